@@ -1,0 +1,276 @@
+#include "CURLWrapper.h"
+
+#include "Logger.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+using _Util::Logger;
+
+namespace {
+
+// The CA bundle named the way the curl tool reads it; the system store stays trusted
+// through libcurl's compiled-in CA path.
+std::string _caBundleFromEnvironment() {
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return {};
+}
+
+bool _isHttpsURL(const char* url) { return url && strncasecmp(url, "https://", 8) == 0; }
+
+} // namespace
+
+void CURLWrapper::HandleDeleter::operator()(CURL* h) const { curl_easy_cleanup(h); }
+void CURLWrapper::ListDeleter::operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+void CURLWrapper::globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK) Logger::debug("curl_global_init failed (%d)", static_cast<int>(rc));
+    });
+}
+
+CURLWrapper::CURLWrapper(Pool* pool) : CCancelObj(pool) {
+    globalInit();
+    m_handle.reset(curl_easy_init());
+    CURL* h = m_handle.get();
+    if (!h) {
+        Logger::debug("curl_easy_init failed");
+        return;
+    }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorText);
+    // Transfers run on several threads; libcurl must not use signals for its time-outs.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    m_caBundle = _caBundleFromEnvironment();
+    if (!m_caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_caBundle.c_str());
+    // The progress callback is how a cancel from another thread reaches a transfer that
+    // receives nothing: it runs about once a second even on a silent connection.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CURLWrapper::_onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+}
+
+CURLWrapper::~CURLWrapper() {
+    // First out of the pool, so that no cancel runs while the handle goes away.
+    leavePool();
+}
+
+CURLWrapper& CURLWrapper::setURL(const char* url) {
+    m_isHttps = _isHttpsURL(url);
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_URL, url);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setTimeOut(long seconds) {
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_TIMEOUT, seconds);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setConnectTimeOut(long seconds) {
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_CONNECTTIMEOUT, seconds);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setResumeFrom(int64_t offset) {
+    if (m_handle)
+        curl_easy_setopt(m_handle.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setMethod(int method) {
+    m_method = method == POST ? POST : GET;
+    if (!m_handle) return *this;
+    if (m_method == POST) {
+        curl_easy_setopt(m_handle.get(), CURLOPT_POST, 1L);
+        setFollowRedirects(false);
+    } else {
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPGET, 1L);
+    }
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setPostBody(const char* text) {
+    m_hasPostBody = text != nullptr;
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_POSTFIELDS, text);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setUserAgent(const char* text) {
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_USERAGENT, text);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::addHttpHeader(const char* line) {
+    if (!line || !m_handle) return *this;
+    curl_slist* list = curl_slist_append(m_headers.get(), line);
+    if (!list) {
+        Logger::debug("curl_slist_append failed for a header");
+        return *this;
+    }
+    (void)m_headers.release();
+    m_headers.reset(list);
+    curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, list);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::enableVerifySSL(bool on) {
+    if (!m_handle) return *this;
+    curl_easy_setopt(m_handle.get(), CURLOPT_SSL_VERIFYPEER, on ? 1L : 0L);
+    curl_easy_setopt(m_handle.get(), CURLOPT_SSL_VERIFYHOST, on ? 2L : 0L);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setOutput(Output output) {
+    if (!output) return setCheckedOutput(nullptr);
+    return setCheckedOutput([output = std::move(output)](char* data, size_t length) {
+        output(data, length);
+        return true;
+    });
+}
+
+CURLWrapper& CURLWrapper::setOutput(std::string& out) {
+    out.clear();
+    return setOutput([&out](char* data, size_t length) { out.append(data, length); });
+}
+
+CURLWrapper& CURLWrapper::setCheckedOutput(CheckedOutput output) {
+    m_output = std::move(output);
+    if (!m_handle) return *this;
+    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEFUNCTION, &CURLWrapper::_onBody);
+    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_handle.get(), CURLOPT_NOBODY, 0L);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setLowSpeedLimit(long bytesPerSecond, long seconds) {
+    if (!m_handle) return *this;
+    curl_easy_setopt(m_handle.get(), CURLOPT_LOW_SPEED_LIMIT, bytesPerSecond);
+    curl_easy_setopt(m_handle.get(), CURLOPT_LOW_SPEED_TIME, seconds);
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setMaxBytes(int64_t bytes) {
+    m_maxBytes = bytes > 0 ? bytes : 0;
+    if (m_handle)
+        curl_easy_setopt(m_handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxBytes));
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::setFollowRedirects(bool on) {
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_FOLLOWLOCATION, on ? 1L : 0L);
+    return *this;
+}
+
+int CURLWrapper::perform() {
+    m_status = -1;
+    m_received = 0;
+    m_outputFailed = false;
+    m_overLimit = false;
+    m_errorText[0] = '\0';
+    OnPerformBefore();
+
+    CURLcode result = CURLE_FAILED_INIT;
+    if (m_handle) {
+        CURL* h = m_handle.get();
+        // Without a body libcurl would read the POST data from standard input.
+        if (m_method == POST && !m_hasPostBody) curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        // A redirect never downgrades a secure request to plain http.
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, m_isHttps ? "https" : "http,https");
+        if (isCanceled())
+            result = CURLE_ABORTED_BY_CALLBACK;
+        else
+            result = curl_easy_perform(h);
+        if (result == CURLE_FILESIZE_EXCEEDED) m_overLimit = true;
+        if (result != CURLE_OK) {
+            Logger::debug("transfer failed (%d %s) status %d: %s", static_cast<int>(result),
+                          curl_easy_strerror(result), getHttpStatusCode(), m_errorText);
+        }
+    }
+    OnPerformResult(static_cast<int>(result));
+    return static_cast<int>(result);
+}
+
+int CURLWrapper::getHttpStatusCode() {
+    if (m_status == -1) {
+        long code = 0;
+        if (!m_handle || curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+            code = 0;
+        m_status = static_cast<int>(code);
+    }
+    return m_status;
+}
+
+int64_t CURLWrapper::getContentLength() {
+    curl_off_t length = 0;
+    if (!m_handle ||
+        curl_easy_getinfo(m_handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        return 0;
+    return static_cast<int64_t>(length);
+}
+
+std::string CURLWrapper::getFinalURL() {
+    char* url = nullptr;
+    if (!m_handle || curl_easy_getinfo(m_handle.get(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return {};
+    return url;
+}
+
+bool CURLWrapper::isRangeHonoured() { return getHttpStatusCode() == 206; }
+
+bool CURLWrapper::isSuccess(int result) {
+    return isSuccessResultCode(result) && isSuccessStatusCode(getHttpStatusCode());
+}
+
+void CURLWrapper::OnCancel() {
+    // Nothing to do here: the body callback refuses the next chunk and the progress
+    // callback aborts within about a second, both on the transfer's own thread.
+}
+
+size_t CURLWrapper::_onBody(char* data, size_t size, size_t count, void* self) {
+    auto* wrapper = static_cast<CURLWrapper*>(self);
+    if (!wrapper || wrapper->isCanceled()) return 0;
+    return wrapper->_deliver(data, size * count);
+}
+
+int CURLWrapper::_onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* wrapper = static_cast<const CURLWrapper*>(self);
+    return wrapper && wrapper->isCanceled() ? 1 : 0;
+}
+
+size_t CURLWrapper::_deliver(char* data, size_t length) {
+    if (m_status == -1) {
+        long code = 0;
+        curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &code);
+        m_status = static_cast<int>(code);
+    }
+    // An error page never reaches the output: the transfer fails with a write error.
+    if (!isSuccessStatusCode(m_status) || !m_output) {
+        cancel();
+        return 0;
+    }
+    if (m_maxBytes > 0 && m_received + static_cast<int64_t>(length) > m_maxBytes) {
+        m_overLimit = true;
+        return 0;
+    }
+    if (data && length != 0) {
+        if (!m_output(data, length)) {
+            m_outputFailed = true;
+            return 0;
+        }
+        m_received += static_cast<int64_t>(length);
+    }
+    return length;
+}

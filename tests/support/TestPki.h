@@ -1,0 +1,35 @@
+#pragma once
+// Keys and certificates made in memory for the test server, once per process.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace hovtest {
+
+struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct X509Free { void operator()(X509* c) const { X509_free(c); } };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+class TestPki {
+public:
+    static const TestPki& instance();
+    ~TestPki();
+
+    const std::string& caFile() const { return m_caFile; }
+    EVP_PKEY* serverKey() const { return m_serverKey.get(); }
+    // Issued by the test CA for 127.0.0.1 and localhost.
+    X509* trustedCert() const { return m_trusted.get(); }
+    // Same names, self-signed: no trust store accepts it.
+    X509* untrustedCert() const { return m_untrusted.get(); }
+
+private:
+    TestPki();
+    PkeyPtr m_caKey, m_serverKey;
+    X509Ptr m_ca, m_trusted, m_untrusted;
+    std::string m_caFile;
+};
+
+} // namespace hovtest
