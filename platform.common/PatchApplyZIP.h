@@ -1,0 +1,21 @@
+#pragma once
+// Unpacking a full package (a ZIP archive) into a component's folder.
+#include "NoUIToolkit.h"
+#include "_base.h"
+
+#include <string>
+
+namespace Launcher::PatchApply {
+
+// Unpacks every entry of `zipFile` below the folder `dest`: folders, regular files and
+// symbolic links, with their modification times and permission bits. Reports progress per
+// entry through UpdateMainProgress and stops with USERCANCELED when the run is cancelled.
+// Entries that would land outside `dest` (absolute or ".." names, writes through a link,
+// links pointing outside) end the extraction with FAIL_TO_UNZIP before anything is written
+// for them. Entries unpacked before a failure stay in place.
+RESULT_CODE unzip(const char* zipFile, const char* dest);
+inline RESULT_CODE unzip(const std::string& zipFile, const std::string& dest) {
+    return unzip(zipFile.c_str(), dest.c_str());
+}
+
+} // namespace Launcher::PatchApply

@@ -1,0 +1,122 @@
+#include "ZipDestination.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Launcher::PatchApply {
+
+void _closeFd(int fd) { ::close(fd); }
+
+namespace {
+bool _isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Calls `each` with every non-empty component of `text`; stops when it returns false.
+template <class Each>
+bool _forEachComponent(std::string_view text, Each&& each) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = start;
+        while (end < text.size() && !_isSeparator(text[end])) ++end;
+        if (end > start && !each(text.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+} // namespace
+
+bool splitEntryName(std::string_view name, std::vector<std::string_view>& parts, const char*& why) {
+    parts.clear();
+    if (name.find('\0') != std::string_view::npos) {
+        why = "NUL byte in name";
+        return false;
+    }
+    if (!name.empty() && _isSeparator(name.front())) {
+        why = "absolute name";
+        return false;
+    }
+    return _forEachComponent(name, [&](std::string_view part) {
+        if (part == "..") {
+            why = "\"..\" component";
+            return false;
+        }
+        if (part != ".") parts.push_back(part);
+        return true;
+    });
+}
+
+bool isContainedLinkTarget(std::string_view target, size_t depth, const char*& why) {
+    if (target.empty() || target.find('\0') != std::string_view::npos) {
+        why = "empty or malformed link target";
+        return false;
+    }
+    if (_isSeparator(target.front())) {
+        why = "absolute link target";
+        return false;
+    }
+    bool named = false;
+    size_t ups = 0;
+    return _forEachComponent(target, [&](std::string_view part) {
+        if (part == ".") return true;
+        if (part != "..") {
+            named = true;
+            return true;
+        }
+        if (named || ++ups > depth) {
+            why = "link target climbs out of the destination";
+            return false;
+        }
+        return true;
+    });
+}
+
+bool ZipDestination::open(const char* dest) {
+    m_names.clear();
+    m_fds.clear();
+    m_root.reset(::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !m_root.empty();
+}
+
+LeafKind leafKind(int dirfd, const char* leaf) {
+    struct stat st {};
+    if (::fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return LeafKind::NONE;
+    return S_ISDIR(st.st_mode) ? LeafKind::FOLDER : LeafKind::OTHER;
+}
+
+int ZipDestination::parentOf(const std::vector<std::string_view>& parts, size_t count, Status& status) {
+    size_t keep = 0;
+    while (keep < m_names.size() && keep < count && m_names[keep] == parts[keep]) ++keep;
+    m_names.resize(keep);
+    m_fds.resize(keep);
+
+    for (size_t i = keep; i < count; ++i) {
+        const int at = i == 0 ? m_root.get() : m_fds.back().get();
+        std::string name(parts[i]);
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(at, name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                status = FAILED;
+                return -1;
+            }
+            fd = ::openat(at, name.c_str(), kFlags);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            const bool link = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            status = link ? THROUGH_LINK : (error == ENOTDIR ? NOT_A_FOLDER : FAILED);
+            errno = error;
+            m_names.resize(i);
+            m_fds.resize(i);
+            return -1;
+        }
+        m_names.push_back(std::move(name));
+        m_fds.emplace_back(fd);
+    }
+    status = OK;
+    return count == 0 ? m_root.get() : m_fds.back().get();
+}
+
+} // namespace Launcher::PatchApply

@@ -1,0 +1,53 @@
+#pragma once
+// The folder an archive is unpacked into, and the rules that keep every entry inside it.
+// Entries are reached only through folders opened without following symbolic links, so
+// nothing is ever written through a link, whatever earlier entries or old files left there.
+#include "NoUIToolkit.h"
+#include "Util.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Launcher::PatchApply {
+
+void _closeFd(int fd);
+// An owned file descriptor; -1 is empty.
+struct _Fd : _Util::_TSmartPtrEX<int> {
+    explicit _Fd(int fd = -1) : _Util::_TSmartPtrEX<int>(fd, _closeFd, -1) {}
+};
+
+// Splits an entry name into its components ("/" and "\" both separate; empty and "."
+// components are dropped). Refuses, naming the reason in `why`, an absolute name, a ".."
+// component and a NUL byte inside the name.
+bool splitEntryName(std::string_view name, std::vector<std::string_view>& parts, const char*& why);
+
+// Whether a link placed `depth` folders below the destination, pointing at `target`, stays
+// inside it. Only leading ".." components are accepted (at most `depth` of them): a ".."
+// after a named component could climb out through another link, so it is refused.
+bool isContainedLinkTarget(std::string_view target, size_t depth, const char*& why);
+
+class ZipDestination {
+public:
+    enum Status { OK, THROUGH_LINK, NOT_A_FOLDER, FAILED };
+
+    // Opens the destination folder itself (a link here is the caller's choice and is followed).
+    bool open(const char* dest);
+
+    // The folder holding parts[count], creating the missing folders of parts[0..count) on the
+    // way; -1 with `status` (and errno) set when one cannot be made or is a link. The
+    // descriptor stays owned by this object and is valid until the next call.
+    int parentOf(const std::vector<std::string_view>& parts, size_t count, Status& status);
+
+private:
+    _Fd m_root;
+    // The folders opened for the previous entry: consecutive entries mostly share them.
+    std::vector<std::string> m_names;
+    std::vector<_Fd> m_fds;
+};
+
+// What is at `leaf` inside `dirfd`, not following a link.
+enum class LeafKind { NONE, FOLDER, OTHER };
+LeafKind leafKind(int dirfd, const char* leaf);
+
+} // namespace Launcher::PatchApply
