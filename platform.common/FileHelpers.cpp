@@ -1,5 +1,6 @@
 #include "FileHelpers.h"
 
+#include "PathResolver.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 #include "util/Util_String.h"
@@ -12,7 +13,9 @@ namespace Launcher {
 namespace {
 
 std::function<std::string()>& _installPathProvider() {
-    static std::function<std::string()> provider;
+    static std::function<std::string()> provider = [] {
+        return PathResolver::getUpdatePathWithTrimSlash(UPDATE_LAUNCHER);
+    };
     return provider;
 }
 

@@ -17,8 +17,8 @@ RESULT_CODE tryToRenameFile(const char* src, const char* dst);
 RESULT_CODE checkDiskFreeSpace(const char* path, unsigned long long requiredBytes);
 
 // Where the launcher is installed (without trailing separators), for telling a folder inside
-// the launcher from the storage when it cannot be created. Set once at start-up by the path
-// layer, before other threads run; until then the install folder is unknown ("").
+// the launcher from the storage when it cannot be created. The launcher's own install folder
+// by default; replaceable before other threads run (tests).
 void setLauncherInstallPathProvider(std::function<std::string()> provider);
 
 } // namespace Launcher

@@ -1,0 +1,16 @@
+#pragma once
+// The launcher log file "Output.launcher.log" and the ".storage" switch files that turn it on.
+#include "Logger.h"
+
+namespace Launcher {
+
+// Appends one line (time stamp, level, text) to the log file in the launcher storage.
+void writeLog(_Util::LogLevel level, const char* text);
+
+// Whether `folder` + ".storage" is a JSON object with "logVerbose": true.
+bool _isLogEnabled(const char* folder);
+
+// Registers the launcher's listener once per process; later calls do nothing.
+void _initLogging();
+
+} // namespace Launcher
