@@ -1,0 +1,267 @@
+#include "PatchBuilder.h"
+
+#include "FrameEncoder.h"
+#include "FsUtil.h"
+#include "PatchWriter.h"
+#include "TreeScan.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace hovpatch {
+namespace {
+
+bool sameMeta(const Meta& a, const Meta& b) {
+    return a.mode == b.mode && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Content hashes of one tree's files, computed on first use.
+class Hasher {
+public:
+    explicit Hasher(const Tree& t) : m_tree(t) {}
+    bool hash(const std::string& path, Hash& out, std::string& why) {
+        if (auto it = m_cache.find(path); it != m_cache.end()) {
+            out = it->second;
+            return true;
+        }
+        const std::string full = m_tree.root + "/" + path;
+        Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            why = "cannot open " + full + ": " + std::strerror(errno);
+            return false;
+        }
+        Sha256 h;
+        std::vector<uint8_t> buf(1 << 20);
+        for (uint64_t left = m_tree.nodes.at(path).size; left;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+            if (!readFull(fd.get(), buf.data(), n)) {
+                why = "cannot read " + full + ": " + std::strerror(errno);
+                return false;
+            }
+            h.update(buf.data(), n);
+            left -= n;
+        }
+        out = m_cache[path] = h.finish();
+        return true;
+    }
+
+private:
+    const Tree& m_tree;
+    std::map<std::string, Hash> m_cache;
+};
+
+class Planner {
+public:
+    Planner(const Tree& o, const Tree& n, BuildStats& s) : m_old(o), m_new(n), m_oldHash(o), m_newHash(n), m_stats(s) {
+        for (const auto& [path, node] : o.nodes) {
+            if (node.type != NodeType::File || node.size == 0) continue;
+            m_oldBySize.emplace(node.size, path);
+            m_oldByName.emplace(baseName(path), path);
+        }
+    }
+
+    bool plan(Manifest& m, std::vector<EncodeJob>& jobs, std::string& why) {
+        m.hasRootMeta = true;
+        m.rootMeta = m_new.rootMeta;
+        auto io = m_old.nodes.begin(), in = m_new.nodes.begin();
+        while (io != m_old.nodes.end() || in != m_new.nodes.end()) {
+            const Node* o = nullptr;
+            const Node* n = nullptr;
+            std::string path;
+            if (in == m_new.nodes.end() || (io != m_old.nodes.end() && io->first < in->first)) {
+                path = io->first;
+                o = &(io++)->second;
+            } else if (io == m_old.nodes.end() || in->first < io->first) {
+                path = in->first;
+                n = &(in++)->second;
+            } else {
+                path = io->first;
+                o = &(io++)->second;
+                n = &(in++)->second;
+            }
+            if (!entryFor(path, o, n, m, jobs, why)) return false;
+        }
+        // A folder whose entries change gets a new time when they do; list it so the
+        // apply can set the new tree's time afterwards, even where the times match.
+        std::set<std::string> listed;
+        for (const Entry& e : m.entries) listed.insert(e.path);
+        const size_t count = m.entries.size();
+        for (size_t i = 0; i < count; ++i) {
+            size_t slash = m.entries[i].path.rfind('/');
+            if (slash == std::string::npos) continue;
+            std::string parent = m.entries[i].path.substr(0, slash);
+            auto o = m_old.nodes.find(parent), n = m_new.nodes.find(parent);
+            if (o == m_old.nodes.end() || n == m_new.nodes.end() || o->second.type != NodeType::Dir ||
+                n->second.type != NodeType::Dir || !listed.insert(parent).second)
+                continue;
+            Entry d;
+            d.path = parent;
+            d.oldType = d.newType = NodeType::Dir;
+            d.meta = n->second.meta;
+            m.entries.push_back(std::move(d));
+        }
+        return true;
+    }
+
+private:
+    bool entryFor(const std::string& path, const Node* o, const Node* n, Manifest& m, std::vector<EncodeJob>& jobs,
+                  std::string& why) {
+        Entry e;
+        e.path = path;
+        e.oldType = o ? o->type : NodeType::None;
+        e.oldSize = o && o->type == NodeType::File ? o->size : 0;
+        e.newType = n ? n->type : NodeType::None;
+        if (n) e.meta = n->meta;
+        if (!n) {
+            ++m_stats.removed;
+            m.entries.push_back(std::move(e));
+            return true;
+        }
+        if (o && o->type == n->type) {
+            if (n->type == NodeType::Dir && sameMeta(o->meta, n->meta)) return true;
+            if (n->type == NodeType::Link && o->linkTarget == n->linkTarget && o->meta.mtimeSec == n->meta.mtimeSec &&
+                o->meta.mtimeNsec == n->meta.mtimeNsec)
+                return true;
+        }
+        if (n->type == NodeType::Link) e.linkTarget = n->linkTarget;
+        if (n->type == NodeType::File) {
+            e.newSize = n->size;
+            if (!m_newHash.hash(path, e.newHash, why)) return false;
+            if (o && o->type == NodeType::File && o->size == n->size) {
+                Hash oh;
+                if (!m_oldHash.hash(path, oh, why)) return false;
+                if (oh == e.newHash) {
+                    if (sameMeta(o->meta, n->meta)) {
+                        ++m_stats.unchanged;
+                        return true;
+                    }
+                    e.source = Source::Keep;
+                    ++m_stats.metadataOnly;
+                    m.entries.push_back(std::move(e));
+                    return true;
+                }
+            }
+            (o ? m_stats.changed : m_stats.added)++;
+            if (!chooseSource(e, o, m, jobs, why)) return false;
+        } else if (o) {
+            ++m_stats.changed;
+        } else {
+            ++m_stats.added;
+        }
+        m.entries.push_back(std::move(e));
+        return true;
+    }
+
+    bool chooseSource(Entry& e, const Node* o, Manifest& m, std::vector<EncodeJob>& jobs, std::string& why) {
+        if (e.newSize == 0) {
+            e.source = Source::Empty;
+            return true;
+        }
+        // The same content anywhere in the old tree: a moved or duplicated file.
+        auto [lo, hi] = m_oldBySize.equal_range(e.newSize);
+        for (auto it = lo; it != hi; ++it) {
+            Hash oh;
+            if (!m_oldHash.hash(it->second, oh, why)) return false;
+            if (oh == e.newHash) {
+                e.source = Source::Copy;
+                e.base = baseIndex(m, it->second, oh);
+                ++m_stats.copied;
+                return true;
+            }
+        }
+        m_stats.newBytes += e.newSize;
+        // The old file at this path, else one of the same name elsewhere (a moved and
+        // edited file), is the reference for the delta.
+        std::optional<std::string> base;
+        if (o && o->type == NodeType::File && o->size > 0) base = e.path;
+        if (!base) {
+            auto [nlo, nhi] = m_oldByName.equal_range(baseName(e.path));
+            uint64_t best = UINT64_MAX;
+            for (auto it = nlo; it != nhi; ++it) {
+                uint64_t size = m_old.nodes.at(it->second).size;
+                uint64_t dist = size > e.newSize ? size - e.newSize : e.newSize - size;
+                if (dist < best) {
+                    best = dist;
+                    base = it->second;
+                }
+            }
+        }
+        EncodeJob job;
+        job.entry = m.entries.size();
+        job.newPath = m_new.root + "/" + e.path;
+        job.newSize = e.newSize;
+        if (base) {
+            Hash bh;
+            if (!m_oldHash.hash(*base, bh, why)) return false;
+            e.source = Source::Delta;
+            e.base = baseIndex(m, *base, bh);
+            job.basePath = m_old.root + "/" + *base;
+            job.baseSize = m.bases[e.base].size;
+        } else {
+            e.source = Source::Data;
+        }
+        jobs.push_back(std::move(job));
+        return true;
+    }
+
+    uint32_t baseIndex(Manifest& m, const std::string& path, const Hash& hash) {
+        auto [it, added] = m_baseIndex.emplace(path, static_cast<uint32_t>(m.bases.size()));
+        if (added) m.bases.push_back(Base{path, m_old.nodes.at(path).size, hash});
+        return it->second;
+    }
+
+    const Tree& m_old;
+    const Tree& m_new;
+    Hasher m_oldHash, m_newHash;
+    BuildStats& m_stats;
+    std::multimap<uint64_t, std::string> m_oldBySize;
+    std::multimap<std::string, std::string> m_oldByName;
+    std::map<std::string, uint32_t> m_baseIndex;
+};
+
+} // namespace
+
+bool buildPatch(const std::string& oldDir, const std::string& newDir, const std::string& patchFile,
+                const BuildOptions& options, BuildStats& stats, std::string& why) {
+    stats = BuildStats{};
+    Tree oldTree, newTree;
+    if (!scanTree(oldDir, oldTree, why) || !scanTree(newDir, newTree, why)) return false;
+    if (options.log)
+        options.log("scanned " + std::to_string(oldTree.nodes.size()) + " old and " +
+                    std::to_string(newTree.nodes.size()) + " new entries");
+    Manifest manifest;
+    std::vector<EncodeJob> jobs;
+    Planner planner(oldTree, newTree, stats);
+    if (!planner.plan(manifest, jobs, why)) return false;
+
+    PatchWriter writer;
+    if (!writer.open(patchFile, why)) return false;
+    EncodeOptions eo{options.level, options.threads};
+    auto sink = [&](size_t jobIndex, const FramePlan& plan, const std::string& comp, std::string& err) {
+        Frame f;
+        f.compSize = static_cast<uint32_t>(comp.size());
+        f.newSize = plan.newSize;
+        f.refOffset = plan.refOffset;
+        f.refSize = plan.refSize;
+        f.compHash = Sha256::of(comp.data(), comp.size());
+        if (!writer.appendData(comp.data(), comp.size(), f.dataOffset, err)) return false;
+        manifest.entries[jobs[jobIndex].entry].frames.push_back(f);
+        return true;
+    };
+    if (!encodeAll(jobs, eo, sink, options.log, why)) return false;
+    if (!writer.finish(manifest, why)) return false;
+    stats.patchSize = kHeaderSize + writer.dataSize() + encodeManifest(manifest).size();
+    return true;
+}
+
+} // namespace hovpatch

@@ -1,0 +1,24 @@
+#pragma once
+// Builds a tree patch that turns the folder OLD into the folder NEW.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace hovpatch {
+
+struct BuildOptions {
+    int level = 19;    // zstd level of every frame
+    int threads = 0;   // compression threads; 0: one per core
+    std::function<void(const std::string&)> log;  // optional progress lines
+};
+
+struct BuildStats {
+    uint64_t unchanged = 0, added = 0, changed = 0, removed = 0, copied = 0, metadataOnly = 0;
+    uint64_t newBytes = 0;   // content bytes the patch writes
+    uint64_t patchSize = 0;
+};
+
+bool buildPatch(const std::string& oldDir, const std::string& newDir, const std::string& patchFile,
+                const BuildOptions& options, BuildStats& stats, std::string& why);
+
+} // namespace hovpatch

@@ -1,0 +1,379 @@
+#include "Applier.h"
+
+#include "Frames.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace hovpatch {
+namespace {
+
+NodeType typeOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return NodeType::File;
+    if (S_ISLNK(st.st_mode)) return NodeType::Link;
+    if (S_ISDIR(st.st_mode)) return NodeType::Dir;
+    return static_cast<NodeType>(255);  // anything else never matches
+}
+
+const char* typeName(NodeType t) {
+    switch (t) {
+    case NodeType::None: return "nothing";
+    case NodeType::File: return "a file";
+    case NodeType::Link: return "a symbolic link";
+    case NodeType::Dir: return "a folder";
+    }
+    return "a special file";
+}
+
+bool isStaged(const Entry& e) {
+    return e.newType == NodeType::Link || (e.newType == NodeType::File && e.source != Source::Keep);
+}
+
+int writeError() { return errno == ENOSPC || errno == EDQUOT ? EXAPATCH_DISK_FULL : EXAPATCH_WRITE_FAILED; }
+
+} // namespace
+
+int Applier::fail(int code, std::string why) {
+    m_why = std::move(why);
+    return code;
+}
+
+int Applier::failErrno(int code, const std::string& what, const std::string& path) {
+    return fail(code, what + " \"" + path + "\": " + std::strerror(errno));
+}
+
+bool Applier::progress(uint64_t units) {
+    m_done += units;
+    if (!m_opt.callback || !m_opt.reportProgress) return true;
+    uint64_t total = m_total ? m_total : 1;
+    auto fraction = static_cast<uint32_t>(std::min<uint64_t>(m_done, total) * 32768 / total);
+    if (fraction == m_lastFraction) return true;
+    m_lastFraction = fraction;
+    ExaPatchProgress p{sizeof(ExaPatchProgress), fraction, m_done, m_total};
+    int answer = m_opt.callback(EXAPATCH_CALLBACK_PROGRESS, &p, m_opt.userData);
+    return m_committing || answer != EXAPATCH_CALLBACK_STOP;
+}
+
+int Applier::run(const std::string& dir) {
+    m_root = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_root) return failErrno(errno == ENOENT ? EXAPATCH_FILE_NOT_FOUND : EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
+    // One apply per folder at a time; the lock goes with the descriptor.
+    if (::flock(m_root.get(), LOCK_EX | LOCK_NB) != 0) return fail(EXAPATCH_BUSY, "another apply is running in " + dir);
+    m_buf.resize(m_opt.bufferSize);
+
+    if (int rc = load()) return rc;
+    bool alreadyDone = false;
+    if (int rc = recover(); rc == EXAPATCH_ALREADY_PATCHED) alreadyDone = true;
+    else if (rc) return rc;
+    if (alreadyDone) {
+        // The interrupted apply of this same patch has just been finished.
+        m_total = 1;
+        progress(1);
+        return EXAPATCH_SUCCESS;
+    }
+    struct stat rootBefore;
+    if (::fstat(m_root.get(), &rootBefore) != 0) return failErrno(EXAPATCH_GET_ATTRIB_FAILED, "cannot read", dir);
+    progress(0);
+    int rc = verify();
+    if (rc == EXAPATCH_SUCCESS) rc = stage();
+    if (rc != EXAPATCH_SUCCESS) {
+        discardStage();
+        // Creating and removing the staging folder touched the folder's time.
+        timespec times[2] = {rootBefore.st_atim, rootBefore.st_mtim};
+        ::futimens(m_root.get(), times);
+        return rc;
+    }
+    return commit();
+}
+
+int Applier::load() {
+    const uint64_t size = m_patch.size();
+    uint8_t head[kHeaderSize] = {};
+    if (size < kHeaderSize) {
+        if (size >= sizeof kMagic && m_patch.read(0, head, sizeof kMagic) && std::memcmp(head, kMagic, sizeof kMagic) == 0)
+            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch is truncated");
+        return fail(EXAPATCH_INVALID_PATCH_FILE, "not a patch file");
+    }
+    if (!m_patch.read(0, head, kHeaderSize)) return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
+    if (int rc = decodeHeader(head, m_header)) {
+        return fail(rc, rc == EXAPATCH_INVALID_PATCH_FILE ? "not a patch file"
+                        : rc == EXAPATCH_NOT_SUPPORTED    ? "patch format version not supported"
+                                                          : "the patch header is damaged");
+    }
+    if (m_header.dataSize > size - kHeaderSize || m_header.manifestSize != size - kHeaderSize - m_header.dataSize)
+        return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch is truncated or has extra bytes");
+    m_manifestBytes.assign(m_header.manifestSize, '\0');
+    if (!m_patch.read(kHeaderSize + m_header.dataSize, m_manifestBytes.data(), m_manifestBytes.size()))
+        return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
+    if (Sha256::of(m_manifestBytes.data(), m_manifestBytes.size()) != m_header.manifestHash)
+        return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch manifest is damaged");
+    std::string why;
+    if (int rc = decodeManifest(m_manifestBytes, m_header.dataSize, m_manifest, why))
+        return fail(rc, "bad patch: " + why);
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::recover() {
+    const std::string stage(kStagingName);
+    struct stat st;
+    if (::fstatat(m_root.get(), stage.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EXAPATCH_SUCCESS;
+    if (S_ISDIR(st.st_mode)) {
+        Fd stageFd(::openat(m_root.get(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Manifest pending;
+        Hash pendingId{};
+        std::string why;
+        if (stageFd && readJournal(stageFd.get(), pending, pendingId, why) == JournalState::Valid) {
+            stageFd.reset();
+            m_committing = true;
+            int rc = runCommit(m_root.get(), pending, m_kill, why);
+            m_committing = false;
+            if (rc) return fail(rc, "cannot finish an interrupted apply: " + why);
+            return pendingId == m_header.manifestHash ? EXAPATCH_ALREADY_PATCHED : EXAPATCH_SUCCESS;
+        }
+    }
+    // An apply stopped before its commit: its staged content is of no use.
+    if (int e = removeTree(m_root.get(), stage)) {
+        errno = e;
+        return failErrno(EXAPATCH_DELETE_FAILED, "cannot remove the leftovers of an earlier apply", stage);
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::verify() {
+    uint64_t staged = 0;
+    for (const Base& b : m_manifest.bases) m_total += b.size;
+    for (const Entry& e : m_manifest.entries)
+        if (isStaged(e)) staged += e.newType == NodeType::File ? e.newSize : 0;
+    m_total += staged + m_manifest.entries.size() + 1;
+
+    if (int rc = verifyTree()) return rc;
+    if (int rc = verifyBases()) return rc;
+
+    struct statvfs vfs;
+    if (::fstatvfs(m_root.get(), &vfs) == 0) {
+        const uint64_t need = staged + 4096 * (m_manifest.entries.size() + 16);
+        const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (free < need)
+            return fail(EXAPATCH_INSUFFICIENT_DISK_SPACE,
+                        "the patch needs " + std::to_string(need) + " bytes, " + std::to_string(free) + " are free");
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::verifyTree() {
+    m_byPath.clear();
+    for (const Entry& e : m_manifest.entries) m_byPath.emplace(e.path, &e);
+    std::set<std::string, std::less<>> knownDirs;
+    for (const Entry& e : m_manifest.entries) {
+        struct stat st;
+        int err = lstatUnder(m_root.get(), e.path, st);
+        NodeType have = NodeType::None;
+        if (err == ENOTDIR) {
+            // Below something the patch turns into a folder, nothing can exist yet.
+            if (e.oldType != NodeType::None || !becomesFolder(e.path))
+                return fail(EXAPATCH_INVALID_FILE_FOUND, "a parent of \"" + e.path + "\" is not a folder");
+            err = ENOENT;
+        }
+        if (err && err != ENOENT) {
+            errno = err;
+            return failErrno(EXAPATCH_GET_ATTRIB_FAILED, "cannot read", e.path);
+        }
+        if (!err) have = typeOf(st);
+        if (have != e.oldType)
+            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + e.path + "\" is " + typeName(have) + ", the patch expects " +
+                                                         typeName(e.oldType));
+        if (have == NodeType::File && static_cast<uint64_t>(st.st_size) != e.oldSize)
+            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + e.path + "\" has another size than the patch expects");
+        if (e.newType != NodeType::None) {
+            // Parents the patch does not list must already be real folders.
+            for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1)) {
+                std::string parent = e.path.substr(0, slash);
+                if (m_byPath.count(parent) || knownDirs.count(parent)) continue;
+                if (lstatUnder(m_root.get(), parent, st) != 0 || !S_ISDIR(st.st_mode))
+                    return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + parent + "\" is not a folder");
+                knownDirs.insert(parent);
+            }
+        }
+        if (e.oldType == NodeType::Dir && e.newType != NodeType::Dir && e.newType != NodeType::None)
+            if (int rc = checkOnlyKnownInside(e.path)) return rc;
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+bool Applier::becomesFolder(const std::string& path) const {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        auto it = m_byPath.find(std::string_view(path).substr(0, slash));
+        if (it != m_byPath.end() && it->second->oldType != NodeType::Dir && it->second->newType == NodeType::Dir)
+            return true;
+    }
+    return false;
+}
+
+int Applier::checkOnlyKnownInside(const std::string& dir) {
+    std::string leaf;
+    Fd parent = openParent(m_root.get(), dir, false, leaf);
+    int fd = parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) return failErrno(EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+    if (!d) {
+        ::close(fd);
+        return failErrno(EXAPATCH_OPEN_FAILED, "cannot list folder", dir);
+    }
+    while (dirent* ent = ::readdir(d.get())) {
+        std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = dir + "/" + name;
+        auto it = m_byPath.find(child);
+        if (it == m_byPath.end() || it->second->newType != NodeType::None)
+            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + child + "\" is in the way of the new tree");
+        if (it->second->oldType == NodeType::Dir)
+            if (int rc = checkOnlyKnownInside(child)) return rc;
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::openBase(const Base& b, Fd& fd) {
+    std::string leaf;
+    Fd parent = openParent(m_root.get(), b.path, false, leaf);
+    if (parent) fd = Fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!parent || !fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != b.size)
+        return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is missing or not the file the patch expects");
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::verifyBases() {
+    Sha256 hash;
+    for (const Base& b : m_manifest.bases) {
+        Fd fd;
+        if (int rc = openBase(b, fd)) return rc;
+        for (uint64_t left = b.size; left;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buf.size()));
+            if (!readFull(fd.get(), m_buf.data(), n)) return failErrno(EXAPATCH_READ_FAILED, "cannot read", b.path);
+            hash.update(m_buf.data(), n);
+            left -= n;
+            if (!progress(n)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+        }
+        if (hash.finish() != b.hash)
+            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for");
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::stage() {
+    const std::string stage(kStagingName);
+    if (::mkdirat(m_root.get(), stage.c_str(), 0700) != 0)
+        return failErrno(errno == ENOSPC ? EXAPATCH_DISK_FULL : EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create", stage);
+    Fd stageFd(::openat(m_root.get(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stageFd) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot open", stage);
+    for (size_t i = 0; i < m_manifest.entries.size(); ++i) {
+        const Entry& e = m_manifest.entries[i];
+        if (!isStaged(e)) continue;
+        if (e.newType == NodeType::File) {
+            if (int rc = stageFile(i, stageFd.get())) return rc;
+        } else {
+            const std::string name = stagedName(i);
+            timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
+                                 {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
+            if (::symlinkat(e.linkTarget.c_str(), stageFd.get(), name.c_str()) != 0)
+                return failErrno(writeError(), "cannot create link", e.path);
+            if (::utimensat(stageFd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set the time of", e.path);
+        }
+        m_kill.step(false);
+        if (!progress(0)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    }
+    if (!syncFileSystem(stageFd.get())) return failErrno(writeError(), "cannot flush", stage);
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::stageFile(size_t index, int stageFd) {
+    const Entry& e = m_manifest.entries[index];
+    const std::string name = stagedName(index);
+    Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
+    Sha256 hash;
+    int rc = EXAPATCH_SUCCESS;
+    if (e.source == Source::Copy) rc = copyBase(e, out.get(), hash);
+    else if (e.source == Source::Data || e.source == Source::Delta) rc = writeFrames(e, out.get(), hash);
+    if (rc) return rc;
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash.finish() != e.newHash)
+        return fail(EXAPATCH_INVALID_FILE_FOUND, "the new \"" + e.path + "\" does not match its checksum");
+    timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
+                         {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
+    if (::fchmod(out.get(), e.meta.mode & 0777) != 0 || ::futimens(out.get(), times) != 0)
+        return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set mode or time of", e.path);
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::copyBase(const Entry& e, int out, Sha256& hash) {
+    const Base& b = m_manifest.bases[e.base];
+    Fd in;
+    if (int rc = openBase(b, in)) return rc;
+    for (uint64_t left = b.size; left;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buf.size()));
+        if (!readFull(in.get(), m_buf.data(), n)) return failErrno(EXAPATCH_READ_FAILED, "cannot read", b.path);
+        hash.update(m_buf.data(), n);
+        if (!writeFull(out, m_buf.data(), n)) return failErrno(writeError(), "cannot write", e.path);
+        left -= n;
+        if (!progress(n)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::writeFrames(const Entry& e, int out, Sha256& hash) {
+    Fd baseFd;
+    Mapping base;
+    if (e.source == Source::Delta) {
+        const Base& b = m_manifest.bases[e.base];
+        if (int rc = openBase(b, baseFd)) return rc;
+        if (!base.map(baseFd.get(), b.size)) return failErrno(EXAPATCH_READ_FAILED, "cannot map", b.path);
+    }
+    FrameDecoder decoder;
+    std::vector<uint8_t> comp, plain;
+    for (const Frame& f : e.frames) {
+        comp.resize(f.compSize);
+        plain.resize(f.newSize);
+        if (!m_patch.read(kHeaderSize + f.dataOffset, comp.data(), comp.size()))
+            return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
+        if (Sha256::of(comp.data(), comp.size()) != f.compHash)
+            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data for \"" + e.path + "\" is damaged");
+        const uint8_t* ref = base.data() ? base.data() + f.refOffset : nullptr;
+        if (!decoder.decode(f, comp.data(), ref, plain.data()))
+            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data for \"" + e.path + "\" does not decode");
+        hash.update(plain.data(), plain.size());
+        if (!writeFull(out, plain.data(), plain.size())) return failErrno(writeError(), "cannot write", e.path);
+        if (!progress(f.newSize)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::commit() {
+    const std::string stage(kStagingName);
+    Fd stageFd(::openat(m_root.get(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stageFd || !writeJournal(stageFd.get(), m_manifestBytes, m_header.dataSize, m_header.manifestHash)) {
+        int rc = failErrno(writeError(), "cannot write the journal in", stage);
+        discardStage();
+        return rc;
+    }
+    stageFd.reset();
+    m_committing = true;
+    std::string why;
+    if (int rc = runCommit(m_root.get(), m_manifest, m_kill, why)) return fail(rc, why);
+    progress(m_total - m_done);
+    return EXAPATCH_SUCCESS;
+}
+
+void Applier::discardStage() { removeTree(m_root.get(), std::string(kStagingName)); }
+
+} // namespace hovpatch

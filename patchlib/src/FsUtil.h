@@ -1,0 +1,77 @@
+#pragma once
+// File helpers shared by the builder and the apply side: owned descriptors and
+// mappings, full reads and writes, and walks that never follow a symbolic link.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hovpatch {
+
+// One owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); m_fd = std::exchange(o.m_fd, -1); }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A read-only mapping of a whole file (empty files map to nothing).
+class Mapping {
+public:
+    Mapping() = default;
+    ~Mapping();
+    Mapping(Mapping&& o) noexcept
+        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)) {}
+    Mapping& operator=(Mapping&& o) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    bool map(int fd, uint64_t size);  // false with errno set
+    const uint8_t* data() const { return static_cast<const uint8_t*>(m_data); }
+    uint64_t size() const { return m_size; }
+
+private:
+    void* m_data = nullptr;
+    uint64_t m_size = 0;
+};
+
+// Reads or writes everything, retrying short transfers; false with errno set.
+bool readFull(int fd, void* buf, size_t size);
+bool preadFull(int fd, void* buf, size_t size, uint64_t offset);
+bool writeFull(int fd, const void* buf, size_t size);
+
+// Opens the folder holding `relPath` (a checked relative path) under `root`, walking
+// one component at a time without following links. With `create`, missing folders
+// are made (mode 0700). On success `leaf` is the last component. -1 + errno on
+// failure (ELOOP or ENOTDIR when a component is a link or not a folder).
+Fd openParent(int root, std::string_view relPath, bool create, std::string& leaf);
+
+// lstat of `relPath` under `root` without following links in any component.
+// Returns 0, or the errno (ENOENT when it or a parent does not exist).
+int lstatUnder(int root, std::string_view relPath, struct stat& st);
+
+// Removes a folder tree below `dirfd`/`name` without following links. 0 or errno.
+int removeTree(int dirfd, const std::string& name);
+
+// Flushes the file system holding `fd` to stable storage (per-OS).
+bool syncFileSystem(int fd);
+
+} // namespace hovpatch

@@ -1,0 +1,134 @@
+// Round trips: a patch built from OLD to NEW turns a copy of OLD into NEW exactly,
+// contents, links, modes and times included.
+#include "TreeFixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace patchtest {
+namespace {
+
+class RoundTrip : public PatchTest {
+protected:
+    // Builds OLD and NEW with every kind of change the format carries.
+    void makeTrees() {
+        const std::string o = path("old"), n = path("new");
+        const std::string big = randomBytes(6 << 20, 1);
+        std::string bigEdited = big;
+        bigEdited.replace(100, 5, "HELLO");
+        bigEdited.insert(3 << 20, "inserted in the middle");
+        bigEdited.erase(5 << 20, 1000);
+        const std::string moved = randomBytes(1 << 20, 2);
+
+        writeFile(o + "/keep.txt", "same in both\n");
+        writeFile(n + "/keep.txt", "same in both\n");
+        writeFile(o + "/big.bin", big);
+        writeFile(n + "/big.bin", bigEdited);
+        writeFile(o + "/edit.txt", "line one\nline two\n");
+        writeFile(n + "/edit.txt", "line one\nline 2\nline three\n");
+        writeFile(o + "/gone.txt", "deleted\n");
+        writeFile(o + "/empty_me.txt", "soon empty\n");
+        writeFile(n + "/empty_me.txt", "");
+        writeFile(o + "/was_empty.txt", "");
+        writeFile(n + "/was_empty.txt", "now with content\n");
+        writeFile(o + "/mode_only.sh", "#!/bin/sh\n", 0644);
+        writeFile(n + "/mode_only.sh", "#!/bin/sh\n", 0755);
+        writeFile(o + "/time_only.txt", "t\n");
+        writeFile(n + "/time_only.txt", "t\n");
+        writeFile(o + "/moved/src.dat", moved);
+        writeFile(n + "/elsewhere/dst.dat", moved);
+        writeFile(o + "/olddir/a/b.txt", "b\n");
+        writeFile(o + "/olddir/c.txt", "c\n");
+        makeLink(o + "/link_same", "keep.txt");
+        makeLink(n + "/link_same", "keep.txt");
+        makeLink(o + "/link_changed", "keep.txt");
+        makeLink(n + "/link_changed", "edit.txt");
+        makeLink(o + "/link_gone", "keep.txt");
+        writeFile(o + "/file_to_dir", "file\n");
+        writeFile(n + "/file_to_dir/child.txt", "child\n");
+        writeFile(o + "/dir_to_file/x.txt", "x\n");
+        writeFile(n + "/dir_to_file", "now a file\n");
+        makeLink(o + "/link_to_file", "keep.txt");
+        writeFile(n + "/link_to_file", "was a link\n");
+        writeFile(o + "/file_to_link", "was a file\n");
+        makeLink(n + "/file_to_link", "sub/inner.txt");
+        writeFile(o + "/sub/inner.txt", "inner\n");
+        writeFile(n + "/sub/inner.txt", "inner\n");
+        ::chmod((n + "/sub").c_str(), 0700);
+        writeFile(n + "/newdir/deep/n.txt", "new\n", 0600);
+        makeLink(n + "/newdir/link_up", "../keep.txt");
+        writeFile(n + "/name with spaces \xc3\xbc.txt", "unicode\n");
+        makeDir(n + "/empty_new_dir", 0750);
+
+        // Distinct times everywhere, with nanoseconds, set last so folders keep theirs.
+        long long t = 1600000000;
+        for (const std::string& root : {o, n}) {
+            auto snap = snapshot(root);
+            for (auto it = snap.rbegin(); it != snap.rend(); ++it)
+                setTime(it->first == "." ? root : root + "/" + it->first, t += 7, 123456789);
+        }
+        setTime(n + "/keep.txt", 0);
+        setTime(o + "/keep.txt", 0);
+    }
+};
+
+TEST_F(RoundTrip, generatedTreeBecomesNewTreeExactly) {
+    makeTrees();
+    build(path("old"), path("new"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+
+    // Progress only moves forward and ends complete.
+    ASSERT_FALSE(r.fractions.empty());
+    EXPECT_TRUE(std::is_sorted(r.fractions.begin(), r.fractions.end()));
+    EXPECT_EQ(r.fractions.back(), 32768u);
+
+    // Small edits in a large file and a moved file cost little.
+    struct stat st;
+    ASSERT_EQ(::stat(path("p.patch").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 64 * 1024);
+}
+
+TEST_F(RoundTrip, identicalTreesGiveTinyPatchThatChangesNothing) {
+    makeTrees();
+    build(path("old"), path("old"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+    Snapshot before = snapshot(path("work"));
+
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), before), "");
+    struct stat st;
+    ASSERT_EQ(::stat(path("p.patch").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 512);
+}
+
+TEST_F(RoundTrip, fileLargerThanOneFrameAndPatchSplitOverTwoFiles) {
+    // More than one frame, with edits at both ends and a byte shift in between.
+    std::string old = randomBytes(40 << 20, 3);
+    std::string now = old;
+    now[10] ^= 1;
+    now.insert(20 << 20, "shift");
+    now[now.size() - 10] ^= 1;
+    writeFile(path("old/huge.bin"), old);
+    writeFile(path("new/huge.bin"), now);
+    old.clear();
+    now.clear();
+    build(path("old"), path("new"), path("p.patch"), 1);
+    copyTree(path("old"), path("work"));
+
+    std::string whole = readFile(path("p.patch"));
+    EXPECT_LT(whole.size(), 64u * 1024);
+    writeFile(path("p.1"), whole.substr(0, whole.size() / 2));
+    writeFile(path("p.2"), whole.substr(whole.size() / 2));
+    ApplyResult r = applyPatch({path("p.1"), path("p.2")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+}
+
+} // namespace
+} // namespace patchtest
