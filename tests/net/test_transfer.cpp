@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <thread>
+#include <vector>
+
 using hovtest::Tls;
 using hovtest::TestServer;
 namespace respond = hovtest::respond;
@@ -51,6 +54,24 @@ TEST_P(StatusTest, resultStatusAndOutputFollowTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, StatusTest, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetTest, transfersOnSeveralThreadsAtOnceEachGetTheirOwnBody) {
+    TestServer server(Tls::Trusted);
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < 4; ++i) {
+        bodies.push_back(hovtest::makeBody(300000, i + 1));
+        server.on("/f" + std::to_string(i), respond::status(200, bodies.back()));
+    }
+    std::vector<Outcome> outs(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        threads.emplace_back([&, i] { outs[i] = fetch(server.url("/f" + std::to_string(i))); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_TRUE(outs[i].success) << i << ": " << outs[i].result;
+        EXPECT_TRUE(outs[i].body == bodies[i]) << i;
+    }
+}
 
 TEST_F(NetTest, aRefusedConnectionHasNoStatusAndKeepsItsURL) {
     uint16_t port;

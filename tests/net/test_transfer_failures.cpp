@@ -84,14 +84,17 @@ TEST_F(NetTest, transferCancelledBeforeItStartsNeverReachesTheServer) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(NetTest, dripFeedBelowTheLowSpeedLimitTimesOut) {
+TEST_F(NetTest, silentOrDripFeedingServerIsAbandonedByTheLowSpeedLimit) {
     TestServer server;
     server.on("/drip", respond::drip(std::string(1000, 'd'), 100ms));
-    const Outcome out = fetch(server.url("/drip"), [](CURLWrapper& req) { req.setLowSpeedLimit(1000, 1); });
-    EXPECT_EQ(out.result, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_FALSE(out.canceled);
-    // What arrived so far was delivered, so a resume can continue from it.
-    EXPECT_LT(out.body.size(), 1000u);
+    server.on("/stall", respond::stall());
+    for (const char* path : {"/drip", "/stall"}) {
+        const Outcome out = fetch(server.url(path), [](CURLWrapper& req) { req.setLowSpeedLimit(1000, 1); });
+        EXPECT_EQ(out.result, CURLE_OPERATION_TIMEDOUT) << path;
+        EXPECT_FALSE(out.canceled) << path;
+        // What arrived so far was delivered, so a resume can continue from it.
+        EXPECT_LT(out.body.size(), 1000u) << path;
+    }
 }
 
 TEST_F(NetTest, connectionDroppedMidBodyFailsAfterDeliveringWhatArrived) {
