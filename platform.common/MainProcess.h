@@ -1,0 +1,75 @@
+#pragma once
+// The platform-independent core of one launcher run. The host subclass provides the
+// platform operations (messages, posting to the UI thread, processes); this class holds
+// the decisions. It is also the cancellation pool of every download transfer.
+#include "_base.h"
+#include "CancelObj.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace Launcher {
+
+class CVersionInfo;
+
+class MainProcess : public _Util::CCancelObj::Pool {
+public:
+    MainProcess();
+    ~MainProcess() override;
+    MainProcess(const MainProcess&) = delete;
+    MainProcess& operator=(const MainProcess&) = delete;
+
+    static MainProcess* getInstance();
+
+    // 0 when initialised (now or before), 1 when initialisation failed.
+    virtual int init();
+    virtual bool canUpdateFile() { return true; }
+    virtual void postResultToUIThread(RESULT_CODE code) = 0;
+    virtual RESULT_CODE onPatchResult(RESULT_CODE code);
+    virtual void onUpdateProgress(float progress) = 0;
+    virtual void onUpdated(UPDATE) {}
+    virtual void onPatchCompleted() {}
+    virtual bool isValidate(UPDATE type, CVersionInfo& record);
+    virtual bool lockMutex() = 0;
+    virtual void unlockMutex() = 0;
+    virtual void setLoading(bool loading) = 0;
+    virtual void showMessageBox(const char* title, const char* message) = 0;
+    virtual void showError(RESULT_CODE code);
+    virtual void showError(const char* message);
+    virtual void tryToExitLauncher() = 0;
+    virtual std::vector<std::string> parseCmdLineArgs() = 0;
+    virtual RESULT_CODE tryToForegroundApp() = 0;
+    virtual RESULT_CODE waitForExitApp() { return SUCCESS; }
+    virtual RESULT_CODE runLauncher(const std::vector<std::string>& args) = 0;
+    virtual RESULT_CODE runApp();
+    virtual RESULT_CODE runApp(const std::vector<std::string>& args) = 0;
+    virtual RESULT_CODE loadConfig();
+    virtual RESULT_CODE saveConfig();
+
+    bool runThread();
+    void setCancel();
+    bool isCanceled() const { return m_isCanceled.load(); }
+    void onLauncherExit();
+    void sendExitLog(RESULT_CODE code);
+    bool isUpdated(UPDATE type) const { return m_updated.count(type) != 0; }
+    void setUpdated(UPDATE type);
+    const std::vector<std::string>& CmdLineArgs();
+    void setPatchResult(RESULT_CODE code);
+
+private:
+    std::unordered_set<int> m_updated;
+    std::thread m_thread;
+    std::atomic<bool> m_isCanceled{false};
+    bool m_isExiting = false;
+    bool m_isInitialized = false;
+    bool m_isExitLogSent = false;
+};
+
+// For code without a reference to the main process.
+bool isCanceled();
+void UpdateMainProgress(float progress);
+
+} // namespace Launcher
