@@ -182,13 +182,15 @@ TEST_F(RumTest, plainHttpOffTheMachineIsRefusedAndHttpsHasNoPlainTwin) {
         endpoint.set(url, "k");
         record(*reporter, url, true);
         ASSERT_TRUE(LogTap::get().waitFor(kRefused, ++refusals)) << url;
+        record(*reporter, "again", true); // the same endpoint is not judged (or logged) again
     }
     // Everything refused is still queued and goes out once a secure endpoint is known.
     endpoint.set(secure.url("/rum"), "k");
     record(*reporter, "secure", true);
     ASSERT_TRUE(secure.waitForRequests(1, 5s));
     ASSERT_EQ(postsTo(secure, "/rum").size(), 1u);
-    EXPECT_EQ(logNames(postsTo(secure, "/rum")[0].body).size(), std::size(refused) + 1);
+    EXPECT_EQ(logNames(postsTo(secure, "/rum")[0].body).size(), 2 * std::size(refused) + 1);
+    EXPECT_EQ(LogTap::get().count(kRefused), refusals);
 
     // A failing https endpoint is retried as is; no http:// twin is tried.
     script.push({500, "", {}});
