@@ -1,0 +1,132 @@
+// Bringing one component from its recorded version to the version of its update document:
+// by patch when one starts from the installed version, else by the full package.
+#include "AutoBackupPath.h"
+#include "FileHelpers.h"
+#include "Logger.h"
+#include "MainProcess.h"
+#include "PatchApplyRTP.h"
+#include "PatchApplyZIP.h"
+#include "PatchManager.h"
+#include "PathResolver.h"
+#include "UpdateInfoLoader.h"
+#include "Util_File.h"
+#include "VersionInfo.h"
+
+#include <functional>
+#include <set>
+
+namespace Launcher {
+
+using _Util::Logger;
+using Item = CUpdateINFO::Item;
+using Hook = std::function<void(const std::string& destination)>;
+using Applier = std::function<RESULT_CODE(const Item*, const Hook&)>;
+
+namespace {
+
+std::string stagingFolder() { return PathResolver::QBTmpPath("replace.launcher.tmp", true); }
+
+RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination, const Hook& hook) {
+    if (!item || !item->isValid()) return INVALID_ITEM;
+    const std::string name = item->localName();
+    if (name.empty()) {
+        Logger::debug("Update item names no file : %s", item->url.c_str());
+        return INVALID_ITEM;
+    }
+    const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), item->size * 2);
+    if (space != SUCCESS) return space;
+    const std::string path = PathResolver::QBTmpPath(name.c_str(), false);
+
+    auto attempt = [&](bool resume) {
+        RESULT_CODE result = item->download(path, resume);
+        if (result != SUCCESS) return result;
+        if (hook) hook(destination);
+        Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item->type), path.c_str(), destination.c_str());
+        _Util::forceDirectory(destination.c_str());
+        if (item->type == FileType::ZIP) return PatchApply::unzip(path.c_str(), destination.c_str());
+        if (item->type == FileType::RTP) return PatchApply::applyRTP(path.c_str(), destination.c_str());
+        return NOT_IMPLEMENT;
+    };
+    RESULT_CODE result = attempt(true);
+    if (result != SUCCESS && result != USERCANCELED && result != NOT_ENOUGH_DISK_FREE_SPACE && hook) result = attempt(false);
+    if (result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE) return result; // kept for a later run
+    _Util::removeFile(path.c_str());
+    return result;
+}
+
+// Unpacks the launcher's package beside the running bundle, then swaps its "Contents".
+RESULT_CODE _replaceLauncher(const Item* item, const Hook& hook) {
+    const std::string staging = stagingFolder();
+    const std::string install = PathResolver::getUpdatePath(UPDATE_LAUNCHER);
+    RESULT_CODE result = _runUpdateWithItem(item, staging, hook);
+    if (result == SUCCESS) {
+        auto backup = _AutoBackupPath(install);
+        const std::string tool = "Contents/Resources/proxyrun";
+        if (!_Util::exists(PathResolver::concatPath(staging.c_str(), tool.c_str()).c_str())) backup.backup({tool});
+        backup.backup({"Contents/Resources/configs"});
+        const std::string from = PathResolver::concatPath(staging.c_str(), "Contents");
+        const std::string to = PathResolver::concatPath(install.c_str(), "Contents");
+        if (_Util::replaceFile(from.c_str(), to.c_str())) {
+            _Util::removeFile(FileItem::url_config().fullPath(PathResolver::LAUNCHER_CONFIG).c_str());
+        } else {
+            result = FAIL_TO_REPLACE_FILE;
+        }
+    }
+    _Util::removeDirectory(staging.c_str());
+    return result;
+}
+
+} // namespace
+
+RESULT_CODE _runUpdate(UPDATE type) {
+    if (isSkip(type)) return SUCCESS;
+    CVersionInfo& record = CVersionInfo::getInstance(type);
+    CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(type);
+    const RESULT_CODE loaded = loader.wait();
+    if (loaded != SUCCESS) return loaded;
+    const CUpdateINFO& remote = loader.info;
+
+    if (remote.version == record.version) {
+        Logger::debug("Update(%s) Not need update : current version(%s)", toString(type), record.version.c_str());
+        return SUCCESS;
+    }
+    Logger::debug("Update(%s) try to update to %s from %s", toString(type), remote.version.c_str(), record.version.c_str());
+    MainProcess* main = MainProcess::getInstance();
+    if (main && !main->canUpdateFile()) return NEED_RERUN;
+
+    // Never patch or unpack relative to the current folder.
+    const std::string install = PathResolver::getUpdatePath(type);
+    if (install.empty()) {
+        Logger::debug("Update(%s) has no install folder; the configuration names no storage", toString(type));
+        return INVALID_PARAM;
+    }
+
+    const Applier inPlace = [&install](const Item* item, const Hook& hook) { return _runUpdateWithItem(item, install, hook); };
+    const Hook cleanDestination = [type, &record](const std::string& destination) {
+        if (type == UPDATE_LAUNCHER) return;
+        Logger::debug("clean dest %s", destination.c_str());
+        // An interrupted full install must never be patched later as the old version.
+        if (!record.version.empty()) {
+            record.version.clear();
+            record.update();
+        }
+        auto keep = _AutoBackupPath(destination);
+        if (type == UPDATE_APP_GAME) keep.backup({"KX.Storage", "windows", ".rum"});
+        _Util::cleanDirectory(destination.c_str());
+    };
+
+    RESULT_CODE result = inPlace(remote.getItem(record.version), nullptr);
+    // A patch that does not apply, or arrived damaged, gives way to the full package.
+    if (result == INVALID_ITEM || result == FAIL_TO_APPLY_RTP || result == INVALID_FILE) {
+        Logger::debug("Update(%s) try to full update", toString(type));
+        const Applier full = type == UPDATE_LAUNCHER ? Applier(_replaceLauncher) : inPlace;
+        result = full(remote.getFullVersion(), cleanDestination);
+    }
+    if (result == SUCCESS) {
+        if (main) main->setUpdated(type);
+        if (type != UPDATE_LAUNCHER) record.update(remote, install.c_str());
+    }
+    return result;
+}
+
+} // namespace Launcher

@@ -1,0 +1,131 @@
+#include "DownloadUtil.h"
+
+#include "Logger.h"
+#include "MainProcess.h"
+#include "RequestURL.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+namespace Launcher {
+
+using _Util::Logger;
+
+RESULT_CODE DownloadUtil::_tryToDownload(URLConfig::URLs& urls, const char* path,
+                                         const std::function<RESULT_CODE(const std::string& url)>& attempt) {
+    if (!path || !*path) return INVALID_PARAM;
+    RESULT_CODE result = FAIL_TO_DOWNLOAD;
+    // Whatever happens, a list that fell back starts again from its first entry next time.
+    struct Recover {
+        URLConfig::URLs& urls;
+        ~Recover() { urls.recover(); }
+    } recover{urls};
+    do {
+        const std::string url = urls.resolve(path);
+        if (url.empty()) {
+            Logger::debug("tryToDownload empty url %s", path);
+            continue;
+        }
+        Logger::debug("tryToDownload url : %s", url.c_str());
+        result = attempt(url);
+        // A local failure (disk) or an unresumable range is not cured by another server.
+        if (result == SUCCESS || result == FAIL_TO_RESUME_DOWNLOAD || result == FAIL_TO_WRITE_FILE) break;
+        if (isCanceled()) {
+            result = USERCANCELED;
+            break;
+        }
+    } while (urls.setNext());
+    return result;
+}
+
+RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler, long timeout) {
+    return _tryToDownload(urls, path, [&](const std::string& url) {
+        std::string body;
+        int result = 0, status = 0;
+        bool ok = false;
+        {
+            CRequestURL request(MainProcess::getInstance());
+            request.setTimeOut(timeout).setURL(url).setOutput(body);
+            result = request.perform();
+            status = request.getHttpStatusCode();
+            ok = request.isSuccess(result);
+        } // the request is gone before the handler runs
+        if (ok && !body.empty()) return handler ? handler(body.c_str(), url.c_str()) : SUCCESS;
+        Logger::debug("fail to download config(%d, %d) %s ", result, status, url.c_str());
+        return FAIL_TO_DOWNLOAD_CONFIG;
+    });
+}
+
+RESULT_CODE DownloadUtil::downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize) {
+    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
+}
+
+namespace {
+
+std::atomic<long> g_lowSpeedBytes{CURLWrapper::kLowSpeedBytesPerSecond};
+std::atomic<long> g_lowSpeedSeconds{CURLWrapper::kLowSpeedSeconds};
+
+// One transfer into the file from its current end.
+RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize, bool& restart) {
+    restart = false;
+    const int64_t offset = static_cast<int64_t>(file.size());
+    CRequestURL request(MainProcess::getInstance());
+    if (offset != 0) request.setResumeFrom(offset);
+    if (expectedSize > 0) request.setMaxBytes(expectedSize - offset);
+    request.setLowSpeedLimit(g_lowSpeedBytes.load(), g_lowSpeedSeconds.load());
+    request.setURL(url);
+
+    int64_t total = offset;
+    int64_t whole = -1; // the full size, once the answer tells it
+    request.setCheckedOutput([&](char* data, size_t length) {
+        if (std::fwrite(data, 1, length, file.get()) != length) return false;
+        total += static_cast<int64_t>(length);
+        if (whole < 0) {
+            const int64_t remaining = request.getContentLength();
+            whole = remaining > 0 ? offset + remaining : 0;
+        }
+        UpdateMainProgress(whole > 0 ? static_cast<float>(static_cast<double>(total) / static_cast<double>(whole)) : 0.0f);
+        return true;
+    });
+    const int result = request.perform();
+    const int status = request.getHttpStatusCode();
+    if (std::fflush(file.get()) != 0 || request.isOutputFailed()) {
+        Logger::debug("Fail to write downloaded data - %s", url.c_str());
+        return FAIL_TO_WRITE_FILE;
+    }
+    if (status == 416) return FAIL_TO_RESUME_DOWNLOAD;
+    if (result == CURLE_RANGE_ERROR && offset != 0) {
+        // The server ignores ranges: take the whole file from this server instead.
+        restart = true;
+        return FAIL_TO_DOWNLOAD;
+    }
+    if (result == CURLE_OK) return SUCCESS;
+    Logger::debug("Fail to download result code %d statuscode %d - %s", result, status, url.c_str());
+    return FAIL_TO_DOWNLOAD;
+}
+
+} // namespace
+
+void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {
+    g_lowSpeedBytes.store(bytesPerSecond);
+    g_lowSpeedSeconds.store(seconds);
+}
+
+RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
+                                       int64_t expectedSize) {
+    if (!file) return INVALID_FILE;
+    return _tryToDownload(urls, path, [&](const std::string& url) {
+        // A part longer than the item can never be completed by a range request.
+        if (!resume || (expectedSize > 0 && static_cast<int64_t>(file.size()) > expectedSize)) file.setEOF(0);
+        bool restart = false;
+        RESULT_CODE result = _fileAttempt(url, file, expectedSize, restart);
+        if (restart && !isCanceled()) {
+            file.setEOF(0);
+            result = _fileAttempt(url, file, expectedSize, restart);
+        }
+        return result;
+    });
+}
+
+} // namespace Launcher

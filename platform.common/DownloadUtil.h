@@ -1,0 +1,37 @@
+#pragma once
+// Downloads of one server resource over a list of base URLs, falling back in turn.
+#include "URLConfig.h"
+#include "Util_File.h"
+#include "_base.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace Launcher {
+
+class DownloadUtil {
+public:
+    // Decides whether a downloaded text is accepted.
+    using TextHandler = std::function<RESULT_CODE(const char* text, const char* url)>;
+
+    // Each attempt is limited to `timeout` seconds in all.
+    static RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler, long timeout);
+
+    // Appends the resource to `file` from the CDN list, continuing what the file already
+    // holds when `resume` is set. With `expectedSize` > 0 the transfer never grows the file
+    // past that size, and a file already longer is started again from zero.
+    static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0);
+
+    // The same over a given list (the CDN list in the launcher).
+    static RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
+                                    int64_t expectedSize = 0);
+
+    // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
+    static void setLowSpeedLimit(long bytesPerSecond, long seconds);
+
+private:
+    static RESULT_CODE _tryToDownload(URLConfig::URLs& urls, const char* path,
+                                      const std::function<RESULT_CODE(const std::string& url)>& attempt);
+};
+
+} // namespace Launcher

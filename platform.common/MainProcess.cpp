@@ -1,0 +1,187 @@
+#include "MainProcess.h"
+
+#include "Config.h"
+#include "Const.h"
+#include "LauncherLog.h"
+#include "Logger.h"
+#include "PatchManager.h"
+#include "PathResolver.h"
+#include "RequestURL.h"
+#include "URLConfig.h"
+#include "Util.h"
+#include "Util_String.h"
+#include "Util_SysInfo.h"
+#include "VersionInfo.h"
+#include "rum/IDFactory.h"
+#include "rum/LogBuilder.h"
+#include "rum/LogReporter.h"
+
+#include <mutex>
+
+namespace Launcher {
+
+namespace detail {
+extern std::atomic<MainProcess*> s_pMainInstance;
+} // namespace detail
+
+using _Util::Logger;
+
+MainProcess::MainProcess() {
+    detail::s_pMainInstance.store(this);
+    // Version records ask the main process whether the installed copy is whole.
+    CVersionInfo::setValidator([](UPDATE type, CVersionInfo& record) {
+        MainProcess* main = MainProcess::getInstance();
+        return main ? main->isValidate(type, record) : true;
+    });
+}
+
+MainProcess::~MainProcess() {
+    if (m_thread.joinable()) m_thread.join(); // a host that skipped onLauncherExit
+    MainProcess* self = this;
+    if (detail::s_pMainInstance.compare_exchange_strong(self, nullptr)) CVersionInfo::setValidator(nullptr);
+}
+
+int MainProcess::init() {
+    if (m_isInitialized) return 0;
+    if (!lockMutex()) return 1;
+    _initLogging();
+    Logger::debug("launcher init : CI_BUILD_VERSION %s, LauncherPath : %s", _Const::CIBuildVersion,
+                  PathResolver::LauncherPath());
+
+    Config& config = _Util::TSingletone<Config>::getInstance();
+    const RESULT_CODE loaded = loadConfig();
+    if (loaded != SUCCESS) {
+        if (loaded == INVALID_ENVIRONMENT) showError("Invalid environment");
+        else if (loaded == INVALID_BRAND) showError("Invalid brand");
+        else showError(loaded);
+        return 1;
+    }
+    _Util::setEnvVar("QB_ENV_LAUNCHER_PATH", PathResolver::LauncherPath());
+
+    if (!URLConfig::load(FileItem::url_config().fullPath(PathResolver::CONFIG_OR_BUNDLE).c_str(), config.zone)) {
+        showError(FAIL_TO_LOAD_URL_CONFIG);
+        return 1;
+    }
+    RUM::updateCommonValues({
+        {"LogSource", "HOV.launcher"},
+        {"GameCode", "KX"},
+        {"OS", _Util::getOSName()},
+        {"CIBuildVersion", _Const::CIBuildVersion},
+        {"BrandID", config.brandId},
+        {"ServerZone", config.environment},
+    });
+    CRequestURL::setDefaultUserAgent("HOV.Launcher", _Const::CIBuildVersion);
+    _Util::TSingletone<RUM::LogReporter>::getInstance().init(
+        [](std::string& url, std::string& key, int& revision) { return URLConfig::RUM().checkUpdated(url, key, revision); });
+
+    RUM::LogFactory::track("launcher.start")
+        .putValueString("RunFilePath", PathResolver::LauncherPath())
+        .putValueString("OSFullName", _Util::getOSFullname())
+        .putValueString("OSVersion", _Util::getOSVersion())
+        .putValueString("Architecture", _Util::getArchitecture())
+        .putValueString("LauncherVersion", CVersionInfo::getInstance(UPDATE_LAUNCHER).version)
+        .enQueue(false);
+    m_isInitialized = true;
+    return 0;
+}
+
+bool MainProcess::runThread() {
+    if (m_thread.joinable()) return false;
+    m_thread = std::thread([this] { postResultToUIThread(PatchManager::run()); });
+    return true;
+}
+
+void MainProcess::setCancel() {
+    m_isCanceled.store(true);
+    tryToExitLauncher();
+}
+
+void MainProcess::setPatchResult(RESULT_CODE code) {
+    Logger::debug("setPatchResult %s", toString(code));
+    const RESULT_CODE final = onPatchResult(code);
+    sendExitLog(final);
+    showError(final);
+    tryToExitLauncher();
+}
+
+RESULT_CODE MainProcess::onPatchResult(RESULT_CODE code) {
+    if (code == NEED_RERUN) {
+        unlockMutex();
+        const RESULT_CODE relaunched = runLauncher({"rerun"});
+        return relaunched == SUCCESS ? RESTART : relaunched;
+    }
+    if (code == SUCCESS) return runApp();
+    return code;
+}
+
+void MainProcess::showError(RESULT_CODE code) {
+    if (!isVisibleError(code)) return;
+    std::string message = std::string("Fatal error ") + toString(code);
+    const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
+    if (!puid.empty()) message += "\nPID: " + puid;
+    showError(message.c_str());
+}
+
+void MainProcess::showError(const char* message) { showMessageBox("Error", message); }
+
+void MainProcess::sendExitLog(RESULT_CODE code) {
+    if (m_isExitLogSent) return;
+    m_isExitLogSent = true;
+    RUM::LogFactory::track("launcher.exit").putValueString("result", toString(code)).enQueue(true);
+}
+
+void MainProcess::onLauncherExit() {
+    if (m_isExiting) return;
+    m_isExiting = true;
+    cancelAll();
+    sendExitLog(m_isCanceled.load() ? USERCANCELED : SUCCESS);
+    if (m_thread.joinable()) m_thread.join();
+    _Util::TSingletone<RUM::LogReporter>::getInstance().onExiting();
+}
+
+void MainProcess::setUpdated(UPDATE type) {
+    m_updated.insert(type);
+    onUpdated(type);
+}
+
+const std::vector<std::string>& MainProcess::CmdLineArgs() {
+    static const std::vector<std::string> args = parseCmdLineArgs();
+    return args;
+}
+
+bool MainProcess::isValidate(UPDATE type, CVersionInfo& record) { return validateInstalledVersion(type, record); }
+
+RESULT_CODE MainProcess::loadConfig() {
+    return _Util::TSingletone<Config>::getInstance().loadFile(PathResolver::DefaultConfigPath());
+}
+
+RESULT_CODE MainProcess::saveConfig() {
+    return _Util::TSingletone<Config>::getInstance().save(PathResolver::DefaultConfigPath());
+}
+
+RESULT_CODE MainProcess::runApp() {
+    const Config& config = _Util::TSingletone<Config>::getInstance();
+    const struct {
+        const std::string& value;
+        const char* format;
+        const char* variable;
+    } rows[] = {
+        {config.environment, "env=\"%s\"", "QB_ENV_env"},
+        {config.brandId, "brand=\"%s\"", "QB_ENV_brand"},
+        {config.clientId, "clientId=\"%s\"", "QB_ENV_clientId"},
+        {config.language, "lang=\"%s\"", "QB_ENV_lang"},
+        {config.tag, "tags=\"%s\"", "QB_ENV_tags"},
+        {config.siteId, "siteId=\"%s\"", "QB_ENV_siteId"},
+        {config.pathId, "pathId=\"%s\"", "QB_ENV_pathId"},
+        {config.arch, "arch=\"%s\"", "QB_ENV_arch"},
+    };
+    std::vector<std::string> args;
+    for (const auto& row : rows) {
+        if (!row.value.empty()) args.push_back(_Util::formatString(row.format, row.value.c_str()));
+        _Util::setEnvVar(row.variable, row.value.c_str());
+    }
+    Logger::debug("runApp %s", toString(args, " ").c_str());
+    return runApp(args);
+}
+
+} // namespace Launcher

@@ -1,0 +1,89 @@
+#include "PatchManager.h"
+
+#include "Logger.h"
+#include "MainProcess.h"
+#include "PathResolver.h"
+#include "URLConfig.h"
+#include "UpdateInfoLoader.h"
+#include "Util_File.h"
+#include "Util_SysInfo.h"
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace Launcher {
+
+using _Util::Logger;
+
+RESULT_CODE PatchManager::_runLoadURLConfig() {
+    MainProcess* main = MainProcess::getInstance();
+    main->setLoading(true);
+    const char* configFolder = PathResolver::LauncherConfigPath();
+    if (!_Util::forceDirectory(configFolder)) {
+        Logger::debug("fail to force directory %s", configFolder);
+        return FAIL_TO_INIT_STORAGE;
+    }
+    const FileItem& item = FileItem::url_config();
+    if (item.localName && *item.localName)
+        _Util::removeFile(PathResolver::resourceInLauncherStorage(item.localName).c_str());
+
+    // When no server answers, the configuration loaded at start stays in force.
+    const std::string savePath = item.fullPath(PathResolver::LAUNCHER_CONFIG);
+    CUpdateInfoLoader::downloadText(
+        URLConfig::Brine(), item.Remote().c_str(),
+        [&savePath](const char* text, const char*) {
+            URLConfig::loadJSON(text, savePath.c_str());
+            return SUCCESS;
+        },
+        5);
+    for (UPDATE type : {UPDATE_LAUNCHER, UPDATE_APP_LOADER, UPDATE_APP_GAME}) CUpdateInfoLoader::getInstance(type).start();
+    main->setLoading(false);
+    return SUCCESS;
+}
+
+RESULT_CODE PatchManager::_runSelfUpdate() {
+    const RESULT_CODE result = _runUpdate(UPDATE_LAUNCHER);
+    if (result == SUCCESS && MainProcess::getInstance()->isUpdated(UPDATE_LAUNCHER)) return NEED_RERUN;
+    return result;
+}
+
+RESULT_CODE PatchManager::run() {
+    MainProcess* main = MainProcess::getInstance();
+    const char* fromLoader = _Util::getEnvVar("CF_LAUNCH_FROM_LOADER");
+    if (fromLoader && *fromLoader) {
+        main->waitForExitApp();
+        ::unsetenv("CF_LAUNCH_FROM_LOADER");
+    } else {
+        const RESULT_CODE foreground = main->tryToForegroundApp();
+        if (foreground != SUCCESS) return foreground;
+    }
+
+    RESULT_CODE result = SUCCESS;
+    {
+        const std::vector<std::function<RESULT_CODE()>> steps = {
+            _runLoadURLConfig,
+            _runSelfUpdate,
+            [] { return _runUpdate(UPDATE_APP_LOADER); },
+            [] { return _runUpdate(UPDATE_APP_GAME); },
+        };
+        for (const auto& step : steps) {
+            result = step();
+            if (result != SUCCESS) break;
+            if (isCanceled()) {
+                result = USERCANCELED;
+                break;
+            }
+        }
+    }
+    if (result == SUCCESS) {
+        _Util::removeDirectory(PathResolver::QBTmpPath());
+        main->onUpdateProgress(1.0f);
+        main->onPatchCompleted();
+    }
+    main->cancelAll();
+    CUpdateInfoLoader::clearInstances();
+    return result;
+}
+
+} // namespace Launcher

@@ -1,0 +1,170 @@
+#include "UpdateInfo.h"
+
+#include "DownloadUtil.h"
+#include "FileHelpers.h"
+#include "Logger.h"
+#include "Placeholders.h"
+#include "Sha256.h"
+#include "Util_File.h"
+#include "Util_Json.h"
+#include "Util_String.h"
+#include "rum/LogBuilder.h"
+
+namespace Launcher {
+
+using _Util::Logger;
+
+void CUpdateINFO::Item::init(const rapidjson::Value& value, const std::string& base) {
+    url = base + _Util::getMemberString(value, "file", "");
+    size = _Util::getMemberInteger<uint64_t>(value, "size", 0);
+    checksum = _Util::getMemberString(value, "checksum", "");
+    type = FileType::toValue(_Util::getMemberString(value, "type", nullptr));
+}
+
+void CUpdateINFO::Item::clear() {
+    url.clear();
+    size = 0;
+    type = FileType::ZIP;
+    checksum.clear();
+}
+
+std::string CUpdateINFO::Item::localName() const {
+    const size_t slash = url.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    // The server names the file, never where it goes.
+    if (name.empty() || name == "." || name == "..") return {};
+    return name;
+}
+
+bool CUpdateINFO::Item::verify(const std::string& path) const {
+    if (size != 0 && _Util::fileSize(path.c_str()) != size) {
+        Logger::debug("Downloaded file has %llu bytes, the document names %llu : %s",
+                      static_cast<unsigned long long>(_Util::fileSize(path.c_str())),
+                      static_cast<unsigned long long>(size), path.c_str());
+        return false;
+    }
+    std::string expected;
+    if (!checksum.empty() && _Util::parseSha256Checksum(checksum, expected)) {
+        const std::string actual = _Util::sha256File(path.c_str());
+        if (actual != expected) {
+            Logger::debug("Downloaded file checksum %s differs from %s : %s", actual.c_str(), expected.c_str(), path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resume) const {
+    if (resume && _Util::fileSize(localPath.c_str()) != 0 &&
+        (size == 0 || _Util::fileSize(localPath.c_str()) == size)) {
+        if (verify(localPath)) return SUCCESS;
+        _Util::removeFile(localPath.c_str()); // a damaged earlier download is fetched again
+    }
+    const std::string partPath = localPath + ".part";
+    RESULT_CODE result;
+    {
+        _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND));
+        if (!file) return FAIL_TO_OPEN_FILE;
+        const int64_t expected = static_cast<int64_t>(size);
+        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected);
+        if (result == FAIL_TO_RESUME_DOWNLOAD) {
+            // The part can never be completed by a range: start it again from zero.
+            Logger::debug("Discarding unresumable part file %s", partPath.c_str());
+            file.setEOF(0);
+            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected);
+        }
+    }
+    if (result != SUCCESS) return result; // the part file stays for a later resume
+    if (!verify(partPath)) {
+        _Util::removeFile(partPath.c_str());
+        return INVALID_FILE;
+    }
+    return tryToRenameFile(partPath.c_str(), localPath.c_str());
+}
+
+void CUpdateINFO::clear() {
+    CVersionInfo::clear();
+    full.clear();
+    items.clear();
+    jsonPath.clear();
+}
+
+void CUpdateINFO::setJSONPath(const std::string& requestPath) {
+    const size_t pos = requestPath.find_last_of("/\\");
+    jsonPath = pos == std::string::npos ? std::string() : requestPath.substr(0, pos);
+    _Util::trimR(jsonPath, '/');
+}
+
+RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
+    CJsonMapper::load(jsonResolver(root));
+    const rapidjson::Value* update = _Util::getMemberPtr(root, "update");
+    if (!update || !update->IsObject()) return INVALID_FORMAT;
+
+    std::string base = adjustReserveString(path.c_str());
+    _Util::replaceString(base, "{{currentPath}}", jsonPath.c_str());
+    _Util::replaceString(base, "{{version}}", version.c_str());
+    _Util::fixTrail(base, '/');
+
+    const rapidjson::Value* fullValue = _Util::getMemberPtr(*update, "full");
+    if (fullValue && fullValue->IsObject()) full.init(*fullValue, base);
+    const rapidjson::Value* from = _Util::getMemberPtr(*update, "from");
+    if (from && from->IsObject()) {
+        for (auto it = from->MemberBegin(); it != from->MemberEnd(); ++it)
+            if (it->value.IsObject()) items[it->name.GetString()].init(it->value, base);
+    }
+    return SUCCESS;
+}
+
+const CUpdateINFO::Item* CUpdateINFO::getItem(const std::string& fromVersion) const {
+    if (fromVersion.empty()) return nullptr;
+    const auto it = items.find(fromVersion);
+    return it == items.end() ? nullptr : &it->second;
+}
+
+RESULT_CODE CUpdateINFO::loadRemoteJSON(UPDATE type, const char* content, const char* fullURL) {
+    const RESULT_CODE loaded = loadJSON(content);
+    if (loaded != SUCCESS) {
+        RUM::LogFactory::error("loadRemote.parseError")
+            .putValueString("update_type", toString(type))
+            .putValueString("ret", toString(loaded))
+            .putValueString("content", content)
+            .putValueString("fullURL", fullURL)
+            .enQueue(false);
+        return loaded;
+    }
+    if (_Util::stricmp(name.c_str(), toString(type)) != 0) {
+        RUM::LogFactory::error("loadRemote.version_name_mismatch")
+            .putValueString("update_type", toString(type))
+            .putValueString("update_type.remote", name)
+            .putValueString("fullURL", fullURL)
+            .enQueue(false);
+        return MISMATCH_VERSION_NAME;
+    }
+    return SUCCESS;
+}
+
+RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
+    clear();
+    const std::string requestPath = URLConfig::resolveUpdateJSON(type);
+    setJSONPath(requestPath);
+    const RESULT_CODE result = DownloadUtil::downloadText(
+        urls, requestPath.c_str(),
+        [this, type](const char* content, const char* url) {
+            // Each mirror's text starts from a clean document.
+            const std::string keptPath = jsonPath;
+            clear();
+            jsonPath = keptPath;
+            return loadRemoteJSON(type, content, url);
+        },
+        30);
+    // Operators hear of every document that could not be obtained, except on cancel.
+    if (result != SUCCESS && result != USERCANCELED) {
+        RUM::LogFactory::error("loadRemote.fail")
+            .putValueString("type", toString(type))
+            .putValueString("updateJSON", requestPath)
+            .enQueue(false);
+    }
+    return result;
+}
+
+} // namespace Launcher
