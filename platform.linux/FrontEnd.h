@@ -1,0 +1,23 @@
+#pragma once
+// What the Linux host needs from a front end (the window or the terminal). All calls but
+// post() are made on the front end's UI thread; post() may be called from any thread.
+#include <functional>
+#include <string>
+
+namespace Launcher {
+
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // Runs `task` on the UI thread, soon; never waits for it.
+    virtual void post(std::function<void()> task) = 0;
+    // Shows progress, 0 to 1.
+    virtual void showProgress(float fraction) = 0;
+    // A modal alert; returns when the user has dismissed it (at once in a terminal).
+    virtual void alert(const std::string& title, const std::string& message) = 0;
+    // Ends the UI loop; the process then ends through the lifecycle of main.
+    virtual void close() = 0;
+};
+
+} // namespace Launcher
