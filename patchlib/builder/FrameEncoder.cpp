@@ -16,44 +16,46 @@
 namespace hovpatch {
 namespace {
 
-struct Task {
-    size_t job;
-    FramePlan plan;
-};
-
 struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-bool mapFile(const std::string& path, uint64_t size, Mapping& map, std::string& why) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !map.map(fd.get(), size)) {
-        why = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
+// Reads stream bytes [offset, offset + out.size()) from the files that hold them.
+bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why) {
+    auto it = std::upper_bound(files.begin(), files.end(), offset,
+                               [](uint64_t off, const StreamFile& f) { return off < f.offset; });
+    size_t done = 0;
+    for (--it; done < out.size(); ++it) {
+        uint64_t within = offset + done - it->offset;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(it->size - within, out.size() - done));
+        Fd fd(::open(it->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !preadFull(fd.get(), out.data() + done, n, within)) {
+            why = "cannot read " + it->path + ": " + std::strerror(errno);
+            return false;
+        }
+        done += n;
     }
     return true;
 }
 
-bool compressFrame(ZSTD_CCtx* c, const EncodeJob& job, const FramePlan& p, int level, std::string& out,
-                   std::string& why) {
-    Mapping newMap, baseMap;
-    if (!mapFile(job.newPath, job.newSize, newMap, why)) return false;
-    if (p.refSize && !mapFile(job.basePath, job.baseSize, baseMap, why)) return false;
+bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const RefSpace& space, const FramePlan& p,
+                   int level, std::string& out, std::string& why) {
+    std::string in(p.newSize, '\0');
+    if (!readStream(files, p.newOffset, in, why)) return false;
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    const uint64_t span = p.refSize + p.newSize;
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     if (p.refSize) {
         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(p.refSize, p.newSize));
-        // Long-distance matching finds the old file's runs far back in a big reference.
-        if (span > (8u << 20)) ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
-        ZSTD_CCtx_refPrefix(c, baseMap.data() + p.refOffset, p.refSize);
+        // Long-distance matching finds the old files' runs far back in a big reference.
+        if (p.refSize + p.newSize > (8u << 20)) ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+        ZSTD_CCtx_refPrefix(c, space.data() + p.refOffset, p.refSize);
     }
     out.resize(ZSTD_compressBound(p.newSize));
-    size_t n = ZSTD_compress2(c, out.data(), out.size(), newMap.data() + p.newOffset, p.newSize);
+    size_t n = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
     if (ZSTD_isError(n)) {
-        why = std::string("compression failed for ") + job.newPath + ": " + ZSTD_getErrorName(n);
+        why = std::string("compression failed: ") + ZSTD_getErrorName(n);
         return false;
     }
     out.resize(n);
@@ -62,12 +64,10 @@ bool compressFrame(ZSTD_CCtx* c, const EncodeJob& job, const FramePlan& p, int l
 
 } // namespace
 
-bool encodeAll(const std::vector<EncodeJob>& jobs, const EncodeOptions& options, const FrameSink& sink,
-               const std::function<void(const std::string&)>& log, std::string& why) {
-    std::vector<Task> tasks;
-    for (size_t j = 0; j < jobs.size(); ++j)
-        for (const FramePlan& p : planFrames(jobs[j].basePath.empty() ? 0 : jobs[j].baseSize, jobs[j].newSize))
-            tasks.push_back(Task{j, p});
+bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
+                  const FrameSink& sink, std::string& why) {
+    const uint64_t streamSize = files.empty() ? 0 : files.back().offset + files.back().size;
+    const std::vector<FramePlan> tasks = planFrames(space.size(), streamSize);
 
     unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                            : std::max(1u, std::thread::hardware_concurrency());
@@ -92,7 +92,7 @@ bool encodeAll(const std::vector<EncodeJob>& jobs, const EncodeOptions& options,
                 t = next++;
             }
             std::string out, err;
-            bool ok = ctx && compressFrame(ctx.get(), jobs[tasks[t].job], tasks[t].plan, options.level, out, err);
+            bool ok = ctx && compressFrame(ctx.get(), files, space, tasks[t], options.level, out, err);
             std::lock_guard<std::mutex> g(lock);
             if (!ok) {
                 failed = true;
@@ -106,8 +106,7 @@ bool encodeAll(const std::vector<EncodeJob>& jobs, const EncodeOptions& options,
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
 
-    size_t lastJobLogged = SIZE_MAX;
-    while (true) {
+    for (;;) {
         std::string comp;
         {
             std::unique_lock<std::mutex> g(lock);
@@ -116,13 +115,8 @@ bool encodeAll(const std::vector<EncodeJob>& jobs, const EncodeOptions& options,
             comp = std::move(done[written]);
             done.erase(written);
         }
-        const Task& task = tasks[written];
         std::string err;
-        bool ok = sink(task.job, task.plan, comp, err);
-        if (log && task.job != lastJobLogged && jobs[task.job].newSize >= (8u << 20)) {
-            lastJobLogged = task.job;
-            log("encoding " + jobs[task.job].newPath);
-        }
+        bool ok = sink(tasks[written], comp, err);
         std::lock_guard<std::mutex> g(lock);
         if (!ok) {
             failed = true;

@@ -1,7 +1,9 @@
 #pragma once
-// Compresses the frames of every new file on a few threads and hands them back in
-// order, so the patch is written sequentially with bounded memory.
+// Compresses the content stream (the new files' bytes one after the other) in frames
+// on a few threads, each frame against a slice of the reference space, and hands the
+// frames back in order so the patch is written sequentially with bounded memory.
 #include "Frames.h"
+#include "RefSpace.h"
 
 #include <functional>
 #include <string>
@@ -9,12 +11,10 @@
 
 namespace hovpatch {
 
-struct EncodeJob {
-    size_t entry = 0;       // index into the manifest's entries
-    std::string newPath;    // the new file
-    uint64_t newSize = 0;
-    std::string basePath;   // its reference (empty: none)
-    uint64_t baseSize = 0;
+struct StreamFile {
+    std::string path;  // full path of the new file
+    uint64_t offset = 0;
+    uint64_t size = 0;
 };
 
 struct EncodeOptions {
@@ -22,10 +22,10 @@ struct EncodeOptions {
     int threads = 0;
 };
 
-// Called in job and frame order with each compressed frame; false stops with `why`.
-using FrameSink = std::function<bool(size_t job, const FramePlan& plan, const std::string& comp, std::string& why)>;
+// Called in stream order with each compressed frame; false stops with `why`.
+using FrameSink = std::function<bool(const FramePlan& plan, const std::string& comp, std::string& why)>;
 
-bool encodeAll(const std::vector<EncodeJob>& jobs, const EncodeOptions& options, const FrameSink& sink,
-               const std::function<void(const std::string&)>& log, std::string& why);
+bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
+                  const FrameSink& sink, std::string& why);
 
 } // namespace hovpatch

@@ -6,11 +6,11 @@
 #include "TreeScan.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace hovpatch {
@@ -18,11 +18,6 @@ namespace {
 
 bool sameMeta(const Meta& a, const Meta& b) {
     return a.mode == b.mode && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Content hashes of one tree's files, computed on first use.
@@ -66,11 +61,10 @@ public:
         for (const auto& [path, node] : o.nodes) {
             if (node.type != NodeType::File || node.size == 0) continue;
             m_oldBySize.emplace(node.size, path);
-            m_oldByName.emplace(baseName(path), path);
         }
     }
 
-    bool plan(Manifest& m, std::vector<EncodeJob>& jobs, std::string& why) {
+    bool plan(Manifest& m, std::string& why) {
         m.hasRootMeta = true;
         m.rootMeta = m_new.rootMeta;
         auto io = m_old.nodes.begin(), in = m_new.nodes.begin();
@@ -89,7 +83,7 @@ public:
                 o = &(io++)->second;
                 n = &(in++)->second;
             }
-            if (!entryFor(path, o, n, m, jobs, why)) return false;
+            if (!entryFor(path, o, n, m, why)) return false;
         }
         // A folder whose entries change gets a new time when they do; list it so the
         // apply can set the new tree's time afterwards, even where the times match.
@@ -114,14 +108,16 @@ public:
     }
 
 private:
-    bool entryFor(const std::string& path, const Node* o, const Node* n, Manifest& m, std::vector<EncodeJob>& jobs,
-                  std::string& why) {
+    bool entryFor(const std::string& path, const Node* o, const Node* n, Manifest& m, std::string& why) {
         Entry e;
         e.path = path;
         e.oldType = o ? o->type : NodeType::None;
         e.oldSize = o && o->type == NodeType::File ? o->size : 0;
         e.newType = n ? n->type : NodeType::None;
         if (n) e.meta = n->meta;
+        // Old content that goes away or changes is what new content most likely
+        // resembles: it forms the reference for the new content.
+        if (o && o->type == NodeType::File && o->size > 0) m_refPaths.insert(path);
         if (!n) {
             ++m_stats.removed;
             m.entries.push_back(std::move(e));
@@ -141,6 +137,7 @@ private:
                 Hash oh;
                 if (!m_oldHash.hash(path, oh, why)) return false;
                 if (oh == e.newHash) {
+                    m_refPaths.erase(path);
                     if (sameMeta(o->meta, n->meta)) {
                         ++m_stats.unchanged;
                         return true;
@@ -152,7 +149,7 @@ private:
                 }
             }
             (o ? m_stats.changed : m_stats.added)++;
-            if (!chooseSource(e, o, m, jobs, why)) return false;
+            if (!chooseSource(e, why)) return false;
         } else if (o) {
             ++m_stats.changed;
         } else {
@@ -162,7 +159,7 @@ private:
         return true;
     }
 
-    bool chooseSource(Entry& e, const Node* o, Manifest& m, std::vector<EncodeJob>& jobs, std::string& why) {
+    bool chooseSource(Entry& e, std::string& why) {
         if (e.newSize == 0) {
             e.source = Source::Empty;
             return true;
@@ -174,59 +171,47 @@ private:
             if (!m_oldHash.hash(it->second, oh, why)) return false;
             if (oh == e.newHash) {
                 e.source = Source::Copy;
-                e.base = baseIndex(m, it->second, oh);
+                m_copyFrom[e.path] = it->second;
+                m_copySources.insert(it->second);
                 ++m_stats.copied;
                 return true;
             }
         }
+        e.source = Source::Stream;
+        e.streamOffset = m_streamSize;
+        m_streamSize += e.newSize;
         m_stats.newBytes += e.newSize;
-        // The old file at this path, else one of the same name elsewhere (a moved and
-        // edited file), is the reference for the delta.
-        std::optional<std::string> base;
-        if (o && o->type == NodeType::File && o->size > 0) base = e.path;
-        if (!base) {
-            auto [nlo, nhi] = m_oldByName.equal_range(baseName(e.path));
-            uint64_t best = UINT64_MAX;
-            for (auto it = nlo; it != nhi; ++it) {
-                uint64_t size = m_old.nodes.at(it->second).size;
-                uint64_t dist = size > e.newSize ? size - e.newSize : e.newSize - size;
-                if (dist < best) {
-                    best = dist;
-                    base = it->second;
-                }
-            }
-        }
-        EncodeJob job;
-        job.entry = m.entries.size();
-        job.newPath = m_new.root + "/" + e.path;
-        job.newSize = e.newSize;
-        if (base) {
-            Hash bh;
-            if (!m_oldHash.hash(*base, bh, why)) return false;
-            e.source = Source::Delta;
-            e.base = baseIndex(m, *base, bh);
-            job.basePath = m_old.root + "/" + *base;
-            job.baseSize = m.bases[e.base].size;
-        } else {
-            e.source = Source::Data;
-        }
-        jobs.push_back(std::move(job));
+        m_stream.push_back(StreamFile{m_new.root + "/" + e.path, e.streamOffset, e.newSize});
         return true;
     }
 
-    uint32_t baseIndex(Manifest& m, const std::string& path, const Hash& hash) {
-        auto [it, added] = m_baseIndex.emplace(path, static_cast<uint32_t>(m.bases.size()));
-        if (added) m.bases.push_back(Base{path, m_old.nodes.at(path).size, hash});
-        return it->second;
+public:
+    // Lays out the bases (sorted by path) and points the copies at them.
+    bool finish(Manifest& m, std::string& why) {
+        std::map<std::string, uint32_t> index;
+        m_refPaths.insert(m_copySources.begin(), m_copySources.end());
+        for (const std::string& p : m_refPaths) {
+            Hash h;
+            if (!m_oldHash.hash(p, h, why)) return false;
+            index[p] = static_cast<uint32_t>(m.bases.size());
+            m.bases.push_back(Base{p, m_old.nodes.at(p).size, h});
+        }
+        for (Entry& e : m.entries)
+            if (e.newType == NodeType::File && e.source == Source::Copy) e.base = index.at(m_copyFrom.at(e.path));
+        return true;
     }
+    const std::vector<StreamFile>& stream() const { return m_stream; }
 
+private:
     const Tree& m_old;
     const Tree& m_new;
     Hasher m_oldHash, m_newHash;
     BuildStats& m_stats;
     std::multimap<uint64_t, std::string> m_oldBySize;
-    std::multimap<std::string, std::string> m_oldByName;
-    std::map<std::string, uint32_t> m_baseIndex;
+    std::set<std::string> m_refPaths, m_copySources;
+    std::map<std::string, std::string> m_copyFrom;
+    std::vector<StreamFile> m_stream;
+    uint64_t m_streamSize = 0;
 };
 
 } // namespace
@@ -240,14 +225,29 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
         options.log("scanned " + std::to_string(oldTree.nodes.size()) + " old and " +
                     std::to_string(newTree.nodes.size()) + " new entries");
     Manifest manifest;
-    std::vector<EncodeJob> jobs;
     Planner planner(oldTree, newTree, stats);
-    if (!planner.plan(manifest, jobs, why)) return false;
+    if (!planner.plan(manifest, why) || !planner.finish(manifest, why)) return false;
+
+    RefSpace space;
+    if (!space.reserve(manifest.bases)) {
+        why = std::string("cannot reserve the reference space: ") + std::strerror(errno);
+        return false;
+    }
+    for (size_t i = 0; i < manifest.bases.size(); ++i) {
+        const std::string full = oldDir + "/" + manifest.bases[i].path;
+        Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !space.place(i, fd.get())) {
+            why = "cannot read " + full + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (options.log)
+        options.log("encoding " + std::to_string(stats.newBytes) + " new bytes against " +
+                    std::to_string(space.size()) + " bytes of old content");
 
     PatchWriter writer;
     if (!writer.open(patchFile, why)) return false;
-    EncodeOptions eo{options.level, options.threads};
-    auto sink = [&](size_t jobIndex, const FramePlan& plan, const std::string& comp, std::string& err) {
+    auto sink = [&](const FramePlan& plan, const std::string& comp, std::string& err) {
         Frame f;
         f.compSize = static_cast<uint32_t>(comp.size());
         f.newSize = plan.newSize;
@@ -255,10 +255,10 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
         f.refSize = plan.refSize;
         f.compHash = Sha256::of(comp.data(), comp.size());
         if (!writer.appendData(comp.data(), comp.size(), f.dataOffset, err)) return false;
-        manifest.entries[jobs[jobIndex].entry].frames.push_back(f);
+        manifest.frames.push_back(f);
         return true;
     };
-    if (!encodeAll(jobs, eo, sink, options.log, why)) return false;
+    if (!encodeStream(planner.stream(), space, EncodeOptions{options.level, options.threads}, sink, why)) return false;
     if (!writer.finish(manifest, why)) return false;
     stats.patchSize = kHeaderSize + writer.dataSize() + encodeManifest(manifest).size();
     return true;

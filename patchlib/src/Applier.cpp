@@ -1,6 +1,7 @@
 #include "Applier.h"
 
 #include "Frames.h"
+#include "RefSpace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,11 +278,16 @@ int Applier::stage() {
     if (!stageFd) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot open", stage);
     for (size_t i = 0; i < m_manifest.entries.size(); ++i) {
         const Entry& e = m_manifest.entries[i];
-        if (!isStaged(e)) continue;
+        if (!isStaged(e) || (e.newType == NodeType::File && e.source == Source::Stream)) continue;
+        const std::string name = stagedName(i);
         if (e.newType == NodeType::File) {
-            if (int rc = stageFile(i, stageFd.get())) return rc;
+            Fd out(::openat(stageFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
+            Sha256 hash;
+            if (e.source == Source::Copy)
+                if (int rc = copyBase(e, out.get(), hash)) return rc;
+            if (int rc = finishStaged(e, out.get(), hash)) return rc;
         } else {
-            const std::string name = stagedName(i);
             timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
                                  {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
             if (::symlinkat(e.linkTarget.c_str(), stageFd.get(), name.c_str()) != 0)
@@ -292,26 +298,18 @@ int Applier::stage() {
         m_kill.step(false);
         if (!progress(0)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
     }
+    if (int rc = stageStream(stageFd.get())) return rc;
     if (!syncFileSystem(stageFd.get())) return failErrno(writeError(), "cannot flush", stage);
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::stageFile(size_t index, int stageFd) {
-    const Entry& e = m_manifest.entries[index];
-    const std::string name = stagedName(index);
-    Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
-    Sha256 hash;
-    int rc = EXAPATCH_SUCCESS;
-    if (e.source == Source::Copy) rc = copyBase(e, out.get(), hash);
-    else if (e.source == Source::Data || e.source == Source::Delta) rc = writeFrames(e, out.get(), hash);
-    if (rc) return rc;
+int Applier::finishStaged(const Entry& e, int fd, Sha256& hash) {
     struct stat st;
-    if (::fstat(out.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash.finish() != e.newHash)
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash.finish() != e.newHash)
         return fail(EXAPATCH_INVALID_FILE_FOUND, "the new \"" + e.path + "\" does not match its checksum");
     timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
                          {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
-    if (::fchmod(out.get(), e.meta.mode & 0777) != 0 || ::futimens(out.get(), times) != 0)
+    if (::fchmod(fd, e.meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
         return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set mode or time of", e.path);
     return EXAPATCH_SUCCESS;
 }
@@ -331,28 +329,61 @@ int Applier::copyBase(const Entry& e, int out, Sha256& hash) {
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::writeFrames(const Entry& e, int out, Sha256& hash) {
-    Fd baseFd;
-    Mapping base;
-    if (e.source == Source::Delta) {
-        const Base& b = m_manifest.bases[e.base];
-        if (int rc = openBase(b, baseFd)) return rc;
-        if (!base.map(baseFd.get(), b.size)) return failErrno(EXAPATCH_READ_FAILED, "cannot map", b.path);
+int Applier::stageStream(int stageFd) {
+    if (m_manifest.frames.empty()) return EXAPATCH_SUCCESS;
+    RefSpace space;
+    bool needRef = false;
+    for (const Frame& f : m_manifest.frames) needRef |= f.refSize > 0;
+    if (needRef) {
+        if (!space.reserve(m_manifest.bases)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot map", "the old files");
+        for (size_t i = 0; i < m_manifest.bases.size(); ++i) {
+            Fd fd;
+            if (int rc = openBase(m_manifest.bases[i], fd)) return rc;
+            if (!space.place(i, fd.get())) return failErrno(EXAPATCH_READ_FAILED, "cannot map", m_manifest.bases[i].path);
+        }
     }
+    // The stream's files, in stream order, filled as frames decode.
+    std::vector<size_t> files;
+    for (size_t i = 0; i < m_manifest.entries.size(); ++i)
+        if (m_manifest.entries[i].newType == NodeType::File && m_manifest.entries[i].source == Source::Stream)
+            files.push_back(i);
+    size_t current = 0;
+    uint64_t writtenInCurrent = 0;
+    Fd out;
+    Sha256 hash;
     FrameDecoder decoder;
     std::vector<uint8_t> comp, plain;
-    for (const Frame& f : e.frames) {
+    for (const Frame& f : m_manifest.frames) {
         comp.resize(f.compSize);
         plain.resize(f.newSize);
         if (!m_patch.read(kHeaderSize + f.dataOffset, comp.data(), comp.size()))
             return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
         if (Sha256::of(comp.data(), comp.size()) != f.compHash)
-            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data for \"" + e.path + "\" is damaged");
-        const uint8_t* ref = base.data() ? base.data() + f.refOffset : nullptr;
+            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is damaged");
+        const uint8_t* ref = f.refSize ? space.data() + f.refOffset : nullptr;
         if (!decoder.decode(f, comp.data(), ref, plain.data()))
-            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data for \"" + e.path + "\" does not decode");
-        hash.update(plain.data(), plain.size());
-        if (!writeFull(out, plain.data(), plain.size())) return failErrno(writeError(), "cannot write", e.path);
+            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode");
+        for (size_t pos = 0; pos < plain.size();) {
+            if (current >= files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too long");
+            const Entry& e = m_manifest.entries[files[current]];
+            if (!out) {
+                const std::string name = stagedName(files[current]);
+                out = Fd(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
+                writtenInCurrent = 0;
+            }
+            size_t n = static_cast<size_t>(std::min<uint64_t>(plain.size() - pos, e.newSize - writtenInCurrent));
+            hash.update(plain.data() + pos, n);
+            if (!writeFull(out.get(), plain.data() + pos, n)) return failErrno(writeError(), "cannot write", e.path);
+            pos += n;
+            writtenInCurrent += n;
+            if (writtenInCurrent == e.newSize) {
+                if (int rc = finishStaged(e, out.get(), hash)) return rc;
+                out.reset();
+                ++current;
+                m_kill.step(false);
+            }
+        }
         if (!progress(f.newSize)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
     }
     return EXAPATCH_SUCCESS;

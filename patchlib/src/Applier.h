@@ -37,8 +37,8 @@ private:
     int checkOnlyKnownInside(const std::string& dir);
     bool becomesFolder(const std::string& path) const;
     int stage();
-    int stageFile(size_t index, int stageFd);
-    int writeFrames(const Entry& e, int out, Sha256& hash);
+    int stageStream(int stageFd);
+    int finishStaged(const Entry& e, int fd, Sha256& hash);
     int copyBase(const Entry& e, int out, Sha256& hash);
     int openBase(const Base& b, Fd& fd);
     int commit();

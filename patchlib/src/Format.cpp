@@ -113,6 +113,15 @@ std::string encodeManifest(const Manifest& m) {
         w.u64(b.size);
         w.hash(b.hash);
     }
+    w.u32(static_cast<uint32_t>(m.frames.size()));
+    for (const Frame& f : m.frames) {
+        w.u64(f.dataOffset);
+        w.u32(f.compSize);
+        w.u32(f.newSize);
+        w.u64(f.refOffset);
+        w.u64(f.refSize);
+        w.hash(f.compHash);
+    }
     w.u32(static_cast<uint32_t>(m.entries.size()));
     for (const Entry& e : m.entries) {
         w.str(e.path);
@@ -125,20 +134,23 @@ std::string encodeManifest(const Manifest& m) {
             w.u64(e.newSize);
             w.hash(e.newHash);
             w.u32(e.base);
-            w.u32(static_cast<uint32_t>(e.frames.size()));
-            for (const Frame& f : e.frames) {
-                w.u64(f.dataOffset);
-                w.u32(f.compSize);
-                w.u32(f.newSize);
-                w.u64(f.refOffset);
-                w.u64(f.refSize);
-                w.hash(f.compHash);
-            }
+            w.u64(e.streamOffset);
         } else if (e.newType == NodeType::Link) {
             w.str(e.linkTarget);
         }
     }
     return w.take();
+}
+
+std::vector<uint64_t> referenceLayout(const std::vector<Base>& bases) {
+    std::vector<uint64_t> at;
+    uint64_t pos = 0;
+    for (const Base& b : bases) {
+        at.push_back(pos);
+        pos += (b.size + kRefAlign - 1) / kRefAlign * kRefAlign;
+    }
+    at.push_back(pos);
+    return at;
 }
 
 bool isSafeRelPath(std::string_view path) {
@@ -193,9 +205,30 @@ int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::
         if (r.ok() && !isSafeRelPath(b.path)) return unsafe("unsafe base path \"" + b.path + "\"");
         m.bases.push_back(std::move(b));
     }
+    uint32_t nFrames = r.u32();
+    if (!r.ok() || nFrames > kMaxCount) return corrupt("bad base list");
+    const uint64_t refSpace = referenceLayout(m.bases).back();
+    uint64_t streamSize = 0;
+    for (uint32_t k = 0; k < nFrames; ++k) {
+        Frame f;
+        f.dataOffset = r.u64();
+        f.compSize = r.u32();
+        f.newSize = r.u32();
+        f.refOffset = r.u64();
+        f.refSize = r.u64();
+        f.compHash = r.hash();
+        if (!r.ok()) return corrupt("bad frame record");
+        if (f.newSize == 0 || f.newSize > kMaxFrameOutput || f.compSize > ZSTD_compressBound(f.newSize) + 1024 ||
+            f.dataOffset > dataSize || f.compSize > dataSize - f.dataOffset)
+            return corrupt("frame " + std::to_string(k) + " out of bounds");
+        if (f.refOffset > refSpace || f.refSize > refSpace - f.refOffset) return corrupt("reference out of bounds");
+        streamSize += f.newSize;
+        m.frames.push_back(f);
+    }
     uint32_t nEntries = r.u32();
-    if (!r.ok() || nEntries > kMaxCount) return corrupt("bad base list");
+    if (!r.ok() || nEntries > kMaxCount) return corrupt("bad frame list");
     std::map<std::string, NodeType, std::less<>> newTypes;
+    uint64_t streamPos = 0;
     for (uint32_t i = 0; i < nEntries; ++i) {
         Entry e;
         e.path = r.str(kMaxPath);
@@ -213,41 +246,21 @@ int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::
             e.newSize = r.u64();
             e.newHash = r.hash();
             e.base = r.u32();
-            uint32_t nFrames = r.u32();
-            if (!r.ok() || source > 4 || nFrames > kMaxCount) return corrupt("bad file record");
+            e.streamOffset = r.u64();
+            if (!r.ok() || source > 4 || source == 2) return corrupt("bad file record");
             e.source = static_cast<Source>(source);
-            uint64_t total = 0;
-            for (uint32_t k = 0; k < nFrames; ++k) {
-                Frame f;
-                f.dataOffset = r.u64();
-                f.compSize = r.u32();
-                f.newSize = r.u32();
-                f.refOffset = r.u64();
-                f.refSize = r.u64();
-                f.compHash = r.hash();
-                if (!r.ok()) return corrupt("bad frame record");
-                if (f.newSize == 0 || f.newSize > kMaxFrameOutput ||
-                    f.compSize > ZSTD_compressBound(f.newSize) + 1024 ||
-                    f.dataOffset > dataSize || f.compSize > dataSize - f.dataOffset)
-                    return corrupt("frame out of bounds in \"" + e.path + "\"");
-                total += f.newSize;
-                e.frames.push_back(f);
+            bool ok = true;
+            switch (e.source) {
+            case Source::Empty: ok = e.newSize == 0; break;
+            case Source::Stream:
+                // Stream files come in stream order and use it up exactly.
+                ok = e.newSize > 0 && e.streamOffset == streamPos && e.newSize <= streamSize - streamPos;
+                streamPos += ok ? e.newSize : 0;
+                break;
+            case Source::Copy: ok = e.base < m.bases.size() && m.bases[e.base].size == e.newSize; break;
+            case Source::Keep: ok = e.oldType == NodeType::File && e.oldSize == e.newSize; break;
             }
-            const bool usesBase = e.source == Source::Delta || e.source == Source::Copy;
-            if (usesBase && e.base >= m.bases.size()) return corrupt("bad base index");
-            if (total != e.newSize && (e.source == Source::Data || e.source == Source::Delta))
-                return corrupt("frame sizes do not add up in \"" + e.path + "\"");
-            for (const Frame& f : e.frames) {
-                if (e.source == Source::Data && f.refSize != 0) return corrupt("reference in a plain frame");
-                if (e.source == Source::Delta &&
-                    (f.refOffset > m.bases[e.base].size || f.refSize > m.bases[e.base].size - f.refOffset))
-                    return corrupt("reference out of bounds");
-            }
-            if ((e.source == Source::Empty && e.newSize != 0) ||
-                ((e.source == Source::Empty || e.source == Source::Keep || e.source == Source::Copy) && !e.frames.empty()) ||
-                (e.source == Source::Copy && m.bases[e.base].size != e.newSize) ||
-                (e.source == Source::Keep && (e.oldType != NodeType::File || e.oldSize != e.newSize)))
-                return corrupt("inconsistent file record \"" + e.path + "\"");
+            if (!ok) return corrupt("inconsistent file record \"" + e.path + "\"");
         } else if (e.newType == NodeType::Link) {
             e.linkTarget = r.str(kMaxPath);
             if (!r.ok()) return corrupt("bad link record");
@@ -258,6 +271,7 @@ int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::
         m.entries.push_back(std::move(e));
     }
     if (!r.ok() || !r.atEnd()) return corrupt("manifest size mismatch");
+    if (streamPos != streamSize) return corrupt("frames hold more than the files use");
     // Nothing may be written below something that is not a folder in the new tree.
     for (const Entry& e : m.entries) {
         for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1)) {

@@ -30,18 +30,20 @@ inline constexpr uint64_t kMaxManifestSize = 1ull << 30;
 enum class NodeType : uint8_t { None = 0, File = 1, Link = 2, Dir = 3 };
 
 enum class Source : uint8_t {
-    Empty = 0,  // an empty file
-    Data = 1,   // frames decoded on their own
-    Delta = 2,  // frames decoded with a slice of the base as reference
-    Copy = 3,   // the base's content as it is (a moved or duplicated file)
-    Keep = 4,   // the content at this path stays; only mode and time change
+    Empty = 0,   // an empty file
+    Stream = 1,  // the next newSize bytes of the decoded content stream
+    Copy = 3,    // the base's content as it is (a moved or duplicated file)
+    Keep = 4,    // the content at this path stays; only mode and time change
 };
 
+// The new content of all Stream files, one after the other, is cut into frames. Each
+// frame may use a slice of the reference space as zstd prefix: the bases laid one
+// after the other, each starting on a 4 KiB boundary (see referenceLayout).
 struct Frame {
     uint64_t dataOffset = 0;  // within the data section
     uint32_t compSize = 0;
     uint32_t newSize = 0;
-    uint64_t refOffset = 0;   // slice of the base used as reference (Delta only)
+    uint64_t refOffset = 0;   // slice of the reference space
     uint64_t refSize = 0;
     Hash compHash{};          // of the compressed bytes
 };
@@ -68,8 +70,8 @@ struct Entry {
     Source source = Source::Empty;
     uint64_t newSize = 0;
     Hash newHash{};
-    uint32_t base = 0;  // index into Manifest::bases (Delta, Copy)
-    std::vector<Frame> frames;
+    uint32_t base = 0;          // index into Manifest::bases (Copy)
+    uint64_t streamOffset = 0;  // where its content starts in the stream (Stream)
     // new link
     std::string linkTarget;
 };
@@ -77,9 +79,14 @@ struct Entry {
 struct Manifest {
     bool hasRootMeta = false;
     Meta rootMeta;
-    std::vector<Base> bases;
-    std::vector<Entry> entries;
+    std::vector<Base> bases;  // every old file the patch reads, in reference-space order
+    std::vector<Frame> frames;
+    std::vector<Entry> entries;  // Stream entries in stream order
 };
+
+inline constexpr uint64_t kRefAlign = 4096;
+// Start of each base in the reference space, and (last element) its total size.
+std::vector<uint64_t> referenceLayout(const std::vector<Base>& bases);
 
 struct Header {
     uint32_t version = kFormatVersion;

@@ -1,0 +1,41 @@
+#include "RefSpace.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+
+namespace hovpatch {
+
+RefSpace::~RefSpace() {
+    if (m_data) ::munmap(m_data, m_size);
+}
+
+bool RefSpace::reserve(const std::vector<Base>& bases) {
+    m_at = referenceLayout(bases);
+    m_sizes.clear();
+    for (const Base& b : bases) m_sizes.push_back(b.size);
+    m_size = m_at.back();
+    if (m_size == 0) return true;
+    void* p = ::mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        m_size = 0;
+        return false;
+    }
+    m_data = p;
+    return true;
+}
+
+bool RefSpace::place(size_t index, int fd) {
+    if (index >= m_sizes.size()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (m_sizes[index] == 0) return true;
+    void* want = static_cast<uint8_t*>(m_data) + m_at[index];
+    void* p = ::mmap(want, m_sizes[index], PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, m_sizes[index], MADV_WILLNEED);
+    return true;
+}
+
+} // namespace hovpatch
