@@ -79,6 +79,8 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
     int64_t total = offset;
     int64_t whole = -1; // the full size, once the answer tells it
     request.setCheckedOutput([&](char* data, size_t length) {
+        // A transfer started after the pool was cancelled still stops with the run.
+        if (isCanceled()) request.cancel();
         if (std::fwrite(data, 1, length, file.get()) != length) return false;
         total += static_cast<int64_t>(length);
         if (whole < 0) {
