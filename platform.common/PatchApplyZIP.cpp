@@ -6,6 +6,7 @@
 #include "Util.h"
 #include "Util_File.h"
 #include "ZipDestination.h"
+#include "ZipFileIO.h"
 #include "ZipHost.h"
 #include "ZipRecords.h"
 
@@ -25,10 +26,11 @@ namespace {
 
 using _Util::Logger;
 
-// Bytes asked of the decompressor per read. Cancellation and progress are checked at every
-// read, so this bounds their latency; it is large because each read becomes one write(2)
-// and the per-call overhead dominated with small reads.
-constexpr unsigned kReadSize = 256 * 1024;
+// Bytes asked of the decompressor per read; each read becomes one write(2). Cancellation
+// and progress are checked at every read. Measured on a mixed 1 GiB package: 1 KiB reads
+// spent their time in calls, while 256 KiB no longer stayed in cache between inflate and
+// write; 64 to 128 KiB were best.
+constexpr unsigned kReadSize = 128 * 1024;
 // Entry names longer than this are refused rather than cut.
 constexpr size_t kNameBuffer = 1024;
 // Link targets are read whole; anything longer than a path can be is refused.
@@ -83,8 +85,15 @@ unsigned long long _totalUncompressed(unzFile zip) {
 }
 
 // The entry's date as local time; the year field has been seen both as years since 1900
-// and as the full year, and both are accepted.
+// and as the full year, and both are accepted. Entries of a package mostly share a few
+// dates, and mktime reads the time zone each call, so the last answer is kept.
 bool _entryTime(const tm_unz& date, timespec times[2]) {
+    thread_local tm_unz s_lastDate {};
+    thread_local time_t s_lastStamp = -1;
+    if (s_lastStamp != static_cast<time_t>(-1) && std::memcmp(&date, &s_lastDate, sizeof date) == 0) {
+        times[0] = times[1] = timespec {s_lastStamp, 0};
+        return true;
+    }
     struct tm t {};
     t.tm_sec = static_cast<int>(date.tm_sec);
     t.tm_min = static_cast<int>(date.tm_min);
@@ -95,6 +104,8 @@ bool _entryTime(const tm_unz& date, timespec times[2]) {
     t.tm_isdst = -1;
     const time_t stamp = ::mktime(&t);
     if (stamp == static_cast<time_t>(-1)) return false;
+    s_lastDate = date;
+    s_lastStamp = stamp;
     times[0] = times[1] = timespec {stamp, 0};
     return true;
 }
@@ -334,7 +345,9 @@ RESULT_CODE _Extractor::extractCurrent() {
 RESULT_CODE unzip(const char* zipFile, const char* dest) {
     if (!zipFile || !*zipFile || !dest || !*dest) return INVALID_PARAM;
 
-    _Unzip zip(unzOpen64(zipFile), unzClose, nullptr);
+    zlib_filefunc64_def io {};
+    _fillReadFunctions(io);
+    _Unzip zip(unzOpen2_64(zipFile, &io), unzClose, nullptr);
     unz_global_info64 global {};
     if (!zip || unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
         _sendOpenFail(zipFile, _Util::fileSize(zipFile));
