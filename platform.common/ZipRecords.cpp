@@ -1,15 +1,21 @@
 #include "ZipRecords.h"
 
-#include "Logger.h"
+#include "rum/LogBuilder.h"
 
 namespace Launcher::PatchApply {
 
 void _sendOpenFail(const char* zipFile, unsigned long long fileSize) {
-    _Util::Logger::debug("unzip.openfail fn=%s fnSize=%llu", zipFile, fileSize);
+    RUM::LogFactory::error("unzip.openfail")
+        .putValueString("fn", zipFile)
+        .putValueLong("fnSize", static_cast<unsigned long>(fileSize))
+        .enQueue(false);
 }
 
 void _sendUnzipError(const char* result, const char* api, const char* fn) {
-    _Util::Logger::debug("unzipError result=%s api=%s fn=%s", result, api, fn ? fn : "");
+    auto record = RUM::LogFactory::error("unzipError");
+    record.putValueString("result", result).putValueString("api", api);
+    if (fn) record.putValueString("fn", fn);
+    record.enQueue(false);
 }
 
 } // namespace Launcher::PatchApply
