@@ -352,18 +352,22 @@ int Applier::stageStream(int stageFd) {
     Fd out;
     Sha256 hash;
     FrameDecoder decoder;
-    std::vector<uint8_t> comp, plain;
+    // Sized for the largest frame and never cleared: every byte used is written first.
+    uint32_t maxComp = 0, maxPlain = 0;
     for (const Frame& f : m_manifest.frames) {
-        comp.resize(f.compSize);
-        plain.resize(f.newSize);
-        if (!m_patch.read(kHeaderSize + f.dataOffset, comp.data(), comp.size()))
+        maxComp = std::max(maxComp, f.compSize);
+        maxPlain = std::max(maxPlain, f.newSize);
+    }
+    std::unique_ptr<uint8_t[]> comp(new uint8_t[maxComp + 1]), plain(new uint8_t[maxPlain]);
+    for (const Frame& f : m_manifest.frames) {
+        if (!m_patch.read(kHeaderSize + f.dataOffset, comp.get(), f.compSize))
             return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
-        if (Sha256::of(comp.data(), comp.size()) != f.compHash)
+        if (Sha256::of(comp.get(), f.compSize) != f.compHash)
             return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is damaged");
         const uint8_t* ref = f.refSize ? space.data() + f.refOffset : nullptr;
-        if (!decoder.decode(f, comp.data(), ref, plain.data()))
+        if (!decoder.decode(f, comp.get(), ref, plain.get()))
             return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode");
-        for (size_t pos = 0; pos < plain.size();) {
+        for (size_t pos = 0; pos < f.newSize;) {
             if (current >= files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too long");
             const Entry& e = m_manifest.entries[files[current]];
             if (!out) {
@@ -372,9 +376,9 @@ int Applier::stageStream(int stageFd) {
                 if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
                 writtenInCurrent = 0;
             }
-            size_t n = static_cast<size_t>(std::min<uint64_t>(plain.size() - pos, e.newSize - writtenInCurrent));
-            hash.update(plain.data() + pos, n);
-            if (!writeFull(out.get(), plain.data() + pos, n)) return failErrno(writeError(), "cannot write", e.path);
+            size_t n = static_cast<size_t>(std::min<uint64_t>(f.newSize - pos, e.newSize - writtenInCurrent));
+            hash.update(plain.get() + pos, n);
+            if (!writeFull(out.get(), plain.get() + pos, n)) return failErrno(writeError(), "cannot write", e.path);
             pos += n;
             writtenInCurrent += n;
             if (writtenInCurrent == e.newSize) {
