@@ -1,6 +1,6 @@
 #pragma once
-// The window front end, as main sees it. main asks the factory first (when a display is
-// reachable or HOV_LAUNCHER_UI=window) and falls back to the terminal when it gives null.
+// A front end that owns the process's UI loop: the GTK window, or the terminal. `main`
+// picks one and drives the run through it; the host only sees the FrontEnd part.
 #include "FrontEnd.h"
 
 #include <functional>
@@ -8,21 +8,17 @@
 
 namespace Launcher {
 
-// A non-null result of makeWindowFrontEnd is always one of these.
-class WindowFrontEnd : public FrontEnd {
+class LoopFrontEnd : public FrontEnd {
 public:
-    // Shows the window and runs the UI loop on the calling thread until close().
-    // onShown runs once, on the UI thread, on a loop turn after the window is on screen:
-    //   main calls init() there, then runThread() (or close() when init failed).
-    // onCloseRequested runs on the UI thread when the user presses the close button:
-    //   main wires it to setCancel(); the run then ends and the host calls close().
-    // When the window is closed some other way (window manager, Alt+F4) the window calls
-    // onCloseRequested and then ends the loop itself, so run() returns in every case.
+    // Runs the UI loop on the calling thread until close() ends it. `onShown` runs once on
+    // the UI thread as soon as the UI is up (the window on screen); `onCloseRequested` runs
+    // on the UI thread whenever the user asks to quit (close button, Ctrl-C): the caller
+    // cancels the run there, and the host then calls close().
     virtual void run(std::function<void()> onShown, std::function<void()> onCloseRequested) = 0;
 };
 
-// Null when no window can be shown (no display, GTK cannot start). Argument parsing may
-// remove the toolkit's own options from argc/argv.
-std::unique_ptr<FrontEnd> makeWindowFrontEnd(int& argc, char**& argv);
+// The GTK window, or null when it is not built in or cannot start (no display reachable).
+// May consume toolkit options from argc/argv.
+std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv);
 
 } // namespace Launcher
