@@ -1,0 +1,187 @@
+#include "CMainProcess_LINUX.h"
+
+#include "Logger.h"
+#include "PathResolver.h"
+#include "ProxyRun.h"
+#include "RunningProcesses.h"
+#include "Util_File.h"
+#include "Util_String.h"
+#include "Util_SysInfo.h"
+#include "X11Activation.h"
+#include "rum/LogBuilder.h"
+
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace Launcher {
+
+using _Util::Logger;
+
+namespace {
+
+std::string _getRunnableAppLoader(const char* folder) { return std::string(folder ? folder : "") + "Contents/MacOS/DAZav"; }
+
+bool _isLoader(const std::string& executable, const std::string& loader) {
+    return !executable.empty() && _Util::stricmp(executable.c_str(), loader.c_str()) == 0;
+}
+
+void _reportRunFailure(const char* target, const std::vector<std::string>& args, const char* desc, int code) {
+    RUM::LogFactory::error("runProcess.fail")
+        .putValueString("target", target)
+        .putValueString("args", toString(args, " "))
+        .putValueString("error_desc", desc)
+        ._putValue("l", "error_code", static_cast<int32_t>(code))
+        .enQueue(false);
+}
+
+} // namespace
+
+CMainProcess_LINUX::CMainProcess_LINUX()
+    : m_progress([this](std::function<void()> task) { _postToUIThread(std::move(task)); },
+                 [this](float value) {
+                     if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->showProgress(value);
+                 }) {
+    PROXYRUN::setFailureReporter(_reportRunFailure);
+}
+
+CMainProcess_LINUX::~CMainProcess_LINUX() {
+    // The worker reports progress through members of this class: it must end first.
+    onLauncherExit();
+    PROXYRUN::setFailureReporter(nullptr);
+}
+
+int CMainProcess_LINUX::init(FrontEnd* frontEnd) {
+    if (!frontEnd || m_frontEnd.load()) return 1;
+    m_frontEnd.store(frontEnd);
+    return MainProcess::init();
+}
+
+void CMainProcess_LINUX::_postToUIThread(std::function<void()> task) {
+    if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->post(std::move(task));
+}
+
+void CMainProcess_LINUX::postResultToUIThread(RESULT_CODE code) {
+    _postToUIThread([this, code] { setPatchResult(code); });
+}
+
+void CMainProcess_LINUX::onUpdateProgress(float progress) {
+    if (m_frontEnd.load()) m_progress.report(progress);
+}
+
+void CMainProcess_LINUX::showMessageBox(const char* title, const char* message) {
+    if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->alert(title ? title : "", message ? message : "");
+}
+
+void CMainProcess_LINUX::tryToExitLauncher() {
+    FrontEnd* frontEnd = m_frontEnd.load();
+    if (frontEnd) frontEnd->post([frontEnd] { frontEnd->close(); });
+}
+
+bool CMainProcess_LINUX::lockMutex() {
+    const std::string path = std::string(PathResolver::LauncherStoragePath()) + ".lock";
+    switch (m_lock.acquire(path)) {
+    case InstanceLock::State::HELD: return true;
+    case InstanceLock::State::BUSY:
+        Logger::debug("another launcher holds %s", path.c_str());
+        return false;
+    case InstanceLock::State::UNAVAILABLE:
+        // A storage that cannot be written is reported by the run itself (and may lead to
+        // the storage rerun); refusing here would end the launcher without a word.
+        Logger::debug("no instance lock at %s", path.c_str());
+        return true;
+    }
+    return true;
+}
+
+void CMainProcess_LINUX::unlockMutex() { m_lock.release(); }
+
+std::vector<std::string> CMainProcess_LINUX::parseCmdLineArgs() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+RESULT_CODE CMainProcess_LINUX::tryToForegroundApp() {
+    Logger::debug("[tryToForegroundApp] Start!!");
+    const std::string loader = _getRunnableAppLoader(PathResolver::getUpdatePath(UPDATE_APP_LOADER));
+    RESULT_CODE result = SUCCESS;
+    bool activated = false;
+    forEachRunningProcess([&](int pid, const std::string& executable) {
+        if (!_isLoader(executable, loader)) return false;
+        Logger::debug("[tryToForegroundApp] Process exists %d %s", pid, executable.c_str());
+        result = RUNNING_GAME;
+        switch (X11::activateWindowOf(pid)) {
+        case X11::Activation::ACTIVATED: activated = true; break;
+        // Without a display there is no window to raise: the running game is as far in
+        // front as it can be, so this launcher steps aside quietly.
+        case X11::Activation::NO_DISPLAY: activated = true; break;
+        case X11::Activation::NOT_REGULAR:
+        case X11::Activation::REFUSED: break;
+        }
+        return activated;
+    });
+    if (result == RUNNING_GAME && !activated) return FAIL_TO_FOREGROUND_GAME;
+    return result;
+}
+
+RESULT_CODE CMainProcess_LINUX::waitForExitApp() {
+    Logger::debug("[waitForExitApp] Start!!");
+    const std::string loader = _getRunnableAppLoader(PathResolver::getUpdatePath(UPDATE_APP_LOADER));
+    forEachRunningProcess([&](int pid, const std::string& executable) {
+        if (!_isLoader(executable, loader)) return false;
+        Logger::debug("[waitForExitApp] Process exists %d %s", pid, executable.c_str());
+        PROXYRUN::waitForAppTerminated(pid, 3000);
+        return false;
+    });
+    return SUCCESS;
+}
+
+RESULT_CODE CMainProcess_LINUX::onPatchResult(RESULT_CODE code) {
+    if (code == FAIL_TO_INIT_STORAGE) return _rerunForStorage();
+    return MainProcess::onPatchResult(code);
+}
+
+RESULT_CODE CMainProcess_LINUX::_rerunForStorage() {
+    const char* tried = _Util::getEnvVar("QB_ENV_RERUN_FOR_STORAGE");
+    if (tried && *tried) return FAIL_TO_INIT_STORAGE;
+    const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
+    if (bundle.empty()) return FAIL_TO_INIT_STORAGE;
+    const std::string installed = _Util::formatString(INSTALLED_COPY_FORMAT, _Util::getFileName(bundle).c_str());
+    if (!_Util::existsDirectory(installed)) return FAIL_TO_INIT_STORAGE;
+    _Util::setEnvVar("QB_ENV_RERUN_FOR_STORAGE", "1");
+    Logger::debug("rerun for init storage - %s", installed.c_str());
+    // The copy started there checks the same lock; it must find it free.
+    unlockMutex();
+    return _runLauncher(installed, {"rerun"}) == SUCCESS ? RESTART : FAIL_TO_INIT_STORAGE;
+}
+
+RESULT_CODE CMainProcess_LINUX::runLauncher(const std::vector<std::string>& args) {
+    return _runLauncher(PathResolver::getUpdatePathWithTrimSlash(UPDATE_LAUNCHER), args);
+}
+
+RESULT_CODE CMainProcess_LINUX::_runLauncher(const std::string& bundlePath, const std::vector<std::string>& args) {
+    const std::string tool = PathResolver::resourceInLauncherBundle("proxyrun");
+    const std::string pid = _Util::formatString("%d", static_cast<int>(::getpid()));
+    Logger::debug("[_runLauncher] strPID %s", pid.c_str());
+    std::vector<std::string> toolArgs = {PROXYRUN::toString(PROXYRUN::MODE_RELAUNCH), pid, bundlePath};
+    toolArgs.insert(toolArgs.end(), args.begin(), args.end());
+    Logger::debug("[_runLauncher] %s %s", tool.c_str(), toString(args, " ").c_str());
+    return PROXYRUN::RunCommand(tool.c_str()).setArgs(toolArgs).launch() ? SUCCESS : FAIL_TO_RUN_PROXYRUN;
+}
+
+RESULT_CODE CMainProcess_LINUX::runApp(const std::vector<std::string>& args) {
+    const std::string bundle = PathResolver::getUpdatePathWithTrimSlash(UPDATE_APP_LOADER);
+    if (PROXYRUN::runProcess(bundle.c_str(), args, false)) return SUCCESS;
+    Logger::debug("fail to _runProcess %s %s", bundle.c_str(), toString(args, " ").c_str());
+    return FAIL_TO_RUN_PROCESS;
+}
+
+} // namespace Launcher

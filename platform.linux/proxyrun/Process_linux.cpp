@@ -1,0 +1,149 @@
+#include "Logger.h"
+#include "ProxyRun.h"
+#include "Spawn.h"
+#include "Util_File.h"
+#include "Util_SysInfo.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace PROXYRUN {
+
+using _Util::Logger;
+
+namespace {
+
+std::mutex& reporterLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+FailureReporter& reporter() {
+    static FailureReporter value;
+    return value;
+}
+
+std::string readSmallFile(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// CFBundleExecutable of an Info.plist; empty when absent or when it is not a plain file name
+// (a bundle must not point outside its own MacOS folder).
+std::string bundleExecutableName(const std::string& plistPath) {
+    const std::string text = readSmallFile(plistPath, 1 << 20);
+    const std::string key = "<key>CFBundleExecutable</key>";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    at = text.find_first_not_of(" \t\r\n", at + key.size());
+    const std::string open = "<string>";
+    if (at == std::string::npos || text.compare(at, open.size(), open) != 0) return {};
+    at += open.size();
+    const size_t end = text.find("</string>", at);
+    if (end == std::string::npos) return {};
+    std::string name = text.substr(at, end - at);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    return name;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string findInPath(const std::string& name) {
+    const char* path = _Util::getEnvVar("PATH");
+    std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/" + name;
+        if (isRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// The state letter of /proc/PID/stat; 0 when the process does not exist.
+char processState(int pid) {
+    const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+} // namespace
+
+std::string resolveExecutable(const char* target) {
+    if (!target || !*target) return {};
+    const std::string path = target;
+    if (path.find('/') == std::string::npos) return findInPath(path);
+    if (isDirectory(path)) {
+        const std::string folder = _Util::trimSlashes(path);
+        std::string name = bundleExecutableName(folder + "/Contents/Info.plist");
+        if (name.empty()) {
+            name = _Util::getFileName(folder);
+            const std::string suffix = ".app";
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                name.resize(name.size() - suffix.size());
+        }
+        return folder + "/Contents/MacOS/" + name;
+    }
+    return isRegularFile(path) ? path : std::string();
+}
+
+void setFailureReporter(FailureReporter value) {
+    std::lock_guard<std::mutex> guard(reporterLock());
+    reporter() = std::move(value);
+}
+
+bool runProcess(const char* target, const std::vector<std::string>& args, bool reportFailure) {
+    const std::string executable = resolveExecutable(target);
+    pid_t pid = 0;
+    const int error = executable.empty() ? ENOENT : _spawn::start(executable, args, true, pid);
+    if (error == 0) return true;
+    if (reportFailure) {
+        std::lock_guard<std::mutex> guard(reporterLock());
+        if (reporter()) reporter()(target ? target : "", args, std::strerror(error), error);
+    }
+    return false;
+}
+
+bool isProcessRunning(int pid) {
+    if (pid <= 0) return false;
+    const char state = processState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+bool waitForAppTerminated(int pid, int timeoutMs) {
+    if (!isProcessRunning(pid)) {
+        Logger::debug("Not found running Application pid %d", pid);
+        return true;
+    }
+    // Elapsed time is counted in poll steps, as the callers' limits assume.
+    for (int elapsed = 0; isProcessRunning(pid); elapsed += 16) {
+        if (elapsed >= timeoutMs) {
+            ::kill(pid, SIGKILL);
+            Logger::debug("PROXYRUN::waitForAppTerminated forceTerminated!!");
+            break;
+        }
+        _Util::sleep(16);
+    }
+    return true;
+}
+
+} // namespace PROXYRUN

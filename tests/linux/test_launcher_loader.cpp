@@ -1,0 +1,131 @@
+// The launcher and the game loader's process: a loader already running, a launcher started
+// by the loader, and the relaunch after a self-update.
+#include "LauncherFixture.h"
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+using namespace linuxtest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> commandLine(int pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return args;
+}
+
+// Processes running `executable`, other than `except`.
+std::vector<int> processesOf(const std::string& executable, int except) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == executable && std::stoi(name) != except) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class LoaderTest : public LauncherTest {
+protected:
+    // A loader running from the install folder spelled in other letter case: the match
+    // ignores case, as on the file systems where the launcher was first at home.
+    pid_t startRunningLoader(long lifetimeMs) {
+        const std::string exe = bundle + "storage/launcher.APP/contents/macos/dazav";
+        copyFile(HOV_RECORD_HELPER, exe);
+        const pid_t pid = startProcess(exe, {}, {{"HOV_HELPER_SLEEP_MS", std::to_string(lifetimeMs)}, {"HOV_HELPER_RECORD", records}});
+        children.push_back(pid);
+        EXPECT_TRUE(waitForRecord(records, "dazav").has_value());
+        return pid;
+    }
+};
+
+} // namespace
+
+TEST_F(LoaderTest, RunningLoaderEndsTheRunWithoutUpdating) {
+    // Without a display there is no window to raise: the launcher steps aside quietly.
+    const pid_t loader = startRunningLoader(60000);
+    const Exit exit = waitForExit(startLauncher(), 30s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exitRecordResult(), "RUNNING_GAME");
+    EXPECT_EQ(requestsFor("update.json"), 0u);
+    EXPECT_EQ(output(1).find("Error"), std::string::npos) << output(1);
+    EXPECT_TRUE(isAlive(loader));
+}
+
+TEST_F(LoaderTest, LauncherStartedByTheLoaderWaitsForItThenEndsItAtTheLimit) {
+    struct Case {
+        long loaderLifetimeMs;
+        bool killed;
+    };
+    for (const Case& c : {Case {1000, false}, Case {60000, true}}) {
+        fs::remove_all(records);
+        fs::create_directories(records);
+        const pid_t loader = startRunningLoader(c.loaderLifetimeMs);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t launcher = startLauncher({}, {{"CF_LAUNCH_FROM_LOADER", "1"}});
+        const Exit loaderExit = waitForExit(loader, 20s);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(loaderExit.timedOut);
+        if (c.killed) {
+            EXPECT_EQ(loaderExit.signal, SIGKILL);
+            EXPECT_GE(waited, 2900ms);
+        } else {
+            EXPECT_TRUE(loaderExit.exited) << "killed although it quit by itself";
+            EXPECT_EQ(loaderExit.status, 0);
+        }
+        // Then the run goes on (here to a failed download of the documents).
+        const Exit exit = waitForExit(launcher, 60s);
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_GT(requestsFor("update.json"), 0u);
+    }
+}
+
+TEST_F(LoaderTest, SelfUpdateRelaunchesANewLauncherAfterTheOldOneEnded) {
+    publish("launcher", "2.0.0", launcherPackage("2.0.0"));
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}));
+    const std::string exe = bundle + "Contents/MacOS/HOV.launcher";
+
+    const pid_t first = startLauncher();
+    // Watch for the second launcher: it must never run while the first one does.
+    std::vector<std::string> secondArgs;
+    bool overlapped = false, firstEnded = false;
+    Exit firstExit;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (secondArgs.empty() && std::chrono::steady_clock::now() < until) {
+        const std::vector<int> others = processesOf(exe, first);
+        if (!firstEnded && !others.empty() && isAlive(first)) overlapped = true;
+        for (int pid : others) secondArgs = commandLine(pid);
+        if (!firstEnded && !isAlive(first)) {
+            firstExit = waitForExit(first, 1s);
+            firstEnded = true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    if (!firstEnded) firstExit = waitForExit(first, 10s);
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(firstExit.exited) << output(1);
+    EXPECT_EQ(firstExit.status, 0) << output(1);
+    EXPECT_EQ(secondArgs, (std::vector<std::string> {exe, "rerun"})) << output(1);
+
+    // The new launcher, up to date now, installs the rest and starts the loader.
+    auto record = waitForRecord(records, "DAZav", 60s);
+    ASSERT_TRUE(record);
+    EXPECT_NE(readFile(bundle + "Contents/Resources/launcher_version.json").find("2.0.0"), std::string::npos);
+    EXPECT_EQ(readFile(gameFolder + "data/level1.txt"), "level one");
+    EXPECT_EQ(requestsFor("launcher/2.0.0/full.zip"), 1u);
+}

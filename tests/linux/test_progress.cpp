@@ -1,0 +1,157 @@
+// Progress on its way to the UI thread, and the terminal front end's loop and output.
+#include "ProgressCoalescer.h"
+#include "TerminalFrontEnd.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+using namespace Launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A UI thread of its own: runs posted tasks in order, slowly when asked, and notes the
+// longest its queue ever got.
+class FakeUI {
+public:
+    explicit FakeUI(std::chrono::milliseconds taskCost = 0ms) : m_cost(taskCost), m_thread([this] { _loop(); }) {}
+    ~FakeUI() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void post(std::function<void()> task) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_tasks.push_back(std::move(task));
+        ++posts;
+        if (m_tasks.size() > longestQueue) longestQueue = m_tasks.size();
+        m_wake.notify_all();
+    }
+    std::atomic<size_t> posts {0};
+    size_t longestQueue = 0;
+
+private:
+    void _loop() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || !m_tasks.empty(); });
+            if (m_stop) return;
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_for(m_cost);
+            task();
+            lock.lock();
+        }
+    }
+    std::chrono::milliseconds m_cost;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+struct Shown {
+    std::atomic<float> last {-1.0f};
+    std::atomic<size_t> count {0};
+};
+
+bool waitForValue(const Shown& shown, float value, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (shown.last.load() != value) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ProgressCoalescing, FloodIsPacedAndTheLastValueArrives) {
+    for (auto uiCost : {0ms, 50ms}) { // a quick UI thread, and one that lags behind
+        Shown shown;
+        FakeUI ui(uiCost);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            ProgressCoalescer coalescer([&](std::function<void()> task) { ui.post(std::move(task)); },
+                                        [&](float value) {
+                                            shown.last = value;
+                                            ++shown.count;
+                                        });
+            const int reports = 2000000;
+            std::thread worker([&] {
+                for (int i = 0; i <= reports; ++i) coalescer.report(static_cast<float>(i) / reports);
+            });
+            worker.join();
+            EXPECT_TRUE(waitForValue(shown, 1.0f, 5s)) << "last value lost, showing " << shown.last.load();
+        }
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // At most one update per 16 ms (plus the first), and never more than one waiting.
+        EXPECT_LE(ui.posts.load(), static_cast<size_t>(elapsedMs / 16 + 2)) << uiCost.count();
+        EXPECT_LE(ui.longestQueue, 1u);
+        EXPECT_GE(shown.count.load(), 1u);
+    }
+}
+
+TEST(ProgressCoalescing, EachSettledValueIsDeliveredAndIdleMeansNoPosts) {
+    Shown shown;
+    FakeUI ui;
+    ProgressCoalescer coalescer([&](std::function<void()> task) { ui.post(std::move(task)); },
+                                [&](float value) { shown.last = value; });
+    for (float value : {0.25f, 0.5f, 0.0f, 1.0f}) {
+        coalescer.report(value);
+        EXPECT_TRUE(waitForValue(shown, value, 2s)) << value;
+    }
+    const size_t posts = ui.posts.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ui.posts.load(), posts);
+}
+
+TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        TerminalFrontEnd frontEnd(out);
+        std::vector<int> order;
+        int closeRequests = 0;
+        std::thread poster;
+        frontEnd.run(
+            [&] {
+                order.push_back(0);
+                poster = std::thread([&] {
+                    for (int i = 1; i <= 100; ++i) frontEnd.post([&order, i] { order.push_back(i); });
+                    frontEnd.post([&] {
+                        frontEnd.showProgress(0.1f);
+                        frontEnd.showProgress(0.3f);
+                        frontEnd.showProgress(0.31f);
+                        frontEnd.showProgress(1.0f);
+                        frontEnd.alert("Error", "Fatal error FAIL_TO_DOWNLOAD");
+                        // As Ctrl-C would: the signal is read by the loop, not by a handler.
+                        pthread_kill(pthread_self(), SIGINT);
+                    });
+                });
+            },
+            [&] {
+                ++closeRequests;
+                frontEnd.close();
+            });
+        poster.join();
+        ASSERT_EQ(order.size(), 101u);
+        for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+        EXPECT_EQ(closeRequests, 1);
+    }
+    std::rewind(out);
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    std::fclose(out);
+    EXPECT_EQ(text, "progress 0%\nprogress 25%\nprogress 100%\nError: Fatal error FAIL_TO_DOWNLOAD\n");
+}
