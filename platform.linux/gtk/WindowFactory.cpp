@@ -1,0 +1,19 @@
+// The core's headers refuse to follow a toolkit header, so they come first.
+#include "PathResolver.h"
+
+#include "LauncherWindow.h"
+
+namespace Launcher {
+
+std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
+    if (!gtk_init_check(&argc, &argv)) return nullptr;
+    // The storage's windows/ folder first, then the bundle; the first file that loads wins.
+    Gtk::GObjectPtr<GdkPixbuf> picture;
+    PathResolver::BGImage([&picture](const std::string& path) {
+        picture = Gtk::loadPicture(path);
+        return picture != nullptr;
+    });
+    return std::make_unique<Gtk::LauncherWindow>(std::move(picture));
+}
+
+} // namespace Launcher
