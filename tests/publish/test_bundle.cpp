@@ -1,0 +1,116 @@
+// hov-publish bundle: a launcher application folder ready to be published.
+#include "PatchApplyZIP.h"
+#include "PublishFixture.h"
+#include "VersionInfo.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace publishtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kLauncherConfig[] = R"({"config": {"brandId": "demo", "clientId": "c1"}})";
+const char kUrlConfig[] = R"({"urls": {"brine": ["http://127.0.0.1:1/api"], "cdn": "http://127.0.0.1:1/cdn/"}})";
+
+class Bundle : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        const std::string app = path("built/HOV.launcher.app/Contents/");
+        writeFile(app + "Info.plist", "<plist/>");
+        writeFile(app + "MacOS/HOV.launcher", "launcher-binary", 0755);
+        writeFile(app + "MacOS/libexpapply.so", "library", 0755);
+        writeFile(app + "Resources/proxyrun", "proxyrun-binary", 0755);
+        writeFile(app + "Resources/Launcher_bg.bmp", "BMpicture");
+        writeFile(app + "Resources/launcher_config.json", "{\"config\":{\"brandId\":\"built\"}}");
+        writeFile(path("launcher_config.json"), kLauncherConfig);
+        writeFile(path("url_config.json"), kUrlConfig);
+        makeDir(path("out"));
+    }
+
+    std::vector<std::string> args(const std::string& out, std::vector<std::string> extra = {}) {
+        std::vector<std::string> a{"bundle",           "--from",      path("built/HOV.launcher.app"),
+                                   "--out",            out,           "--launcher-config",
+                                   path("launcher_config.json"), "--url-config", path("url_config.json"),
+                                   "--version",        "7.1"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+TEST_F(Bundle, laysOutTheApplicationFolderThatReleasesAsTheLauncher) {
+    const std::string out = path("out/HOV.launcher.app");
+    RunResult r = runPublish(args(out));
+    ASSERT_EQ(0, r.status) << r.output;
+
+    const std::string c = out + "/Contents/";
+    EXPECT_EQ("launcher-binary", readFile(c + "MacOS/HOV.launcher"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((c + "MacOS/HOV.launcher").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ("proxyrun-binary", readFile(c + "Resources/proxyrun"));
+    EXPECT_EQ("library", readFile(c + "MacOS/libexpapply.so"));
+    EXPECT_EQ("BMpicture", readFile(c + "Resources/Launcher_bg.bmp"));
+    EXPECT_EQ(kLauncherConfig, readFile(c + "Resources/launcher_config.json"));
+    EXPECT_EQ(kUrlConfig, readFile(c + "Resources/url_config.json"));
+    Launcher::CVersionInfo version;
+    ASSERT_EQ(Launcher::SUCCESS, version.loadFile((c + "Resources/launcher_version.json").c_str()));
+    EXPECT_EQ("launcher", version.name);
+    EXPECT_EQ("7.1", version.version);
+
+    // --force replaces it whole.
+    r = runPublish(args(out, {"--force", "--background", path("url_config.json")}));
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(kUrlConfig, readFile(c + "Resources/Launcher_bg.bmp"));
+    EXPECT_EQ(1u, std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()));
+
+    makeDir(path("cdn"));
+    r = runPublish({"release", "--component", "launcher", "--version", "7.1", "--dir", out, "--cdn", path("cdn")});
+    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_EQ(Launcher::SUCCESS,
+              Launcher::PatchApply::unzip(path("cdn/linux/launcher/7.1/launcher-7.1.zip"), path("installed/")));
+    EXPECT_EQ("", describeDiff(snapshot(out, false), snapshot(path("installed"), false)));
+}
+
+TEST_F(Bundle, badInputLeavesNoFolder) {
+    writeFile(path("broken.json"), "{\"config\": ");
+    writeFile(path("nobrand.json"), R"({"config": {"clientId": "c"}})");
+    writeFile(path("nobrine.json"), R"({"urls": {"cdn": "http://127.0.0.1:1/"}})");
+    const std::string out = path("out/HOV.launcher.app");
+    auto replaced = [&](const char* flag, const std::string& value) {
+        auto a = args(out);
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            if (a[i] == flag) a[i + 1] = value;
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"bundle", "--from", path("built/HOV.launcher.app")}, 2, "missing --out"},
+        {replaced("--from", path("nothing")), 2, "not a folder"},
+        {replaced("--version", "a/b"), 2, "unusable version"},
+        {replaced("--launcher-config", path("broken.json")), 1, "not valid JSON"},
+        {replaced("--launcher-config", path("nobrand.json")), 1, "\"config\".\"brandId\""},
+        {replaced("--url-config", path("nobrine.json")), 1, "\"urls\".\"brine\""},
+        {replaced("--url-config", path("missing.json")), 1, "cannot read"},
+        {replaced("--from", path("built")), 1, "is the launcher built?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const RunResult r = runPublish(c.args);
+        EXPECT_EQ(c.status, r.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_TRUE(fs::is_empty(path("out"))) << "nothing half-made is left";
+    }
+    ASSERT_EQ(0, runPublish(args(out)).status);
+    const RunResult again = runPublish(args(out));
+    EXPECT_EQ(2, again.status);
+    EXPECT_NE(again.output.find("exists (use --force"), std::string::npos) << again.output;
+}
+
+} // namespace

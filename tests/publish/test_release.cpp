@@ -1,0 +1,183 @@
+// hov-publish release: a CDN folder the launcher's own code reads and installs from.
+#include "PatchApplyRTP.h"
+#include "PatchApplyZIP.h"
+#include "PublishFixture.h"
+#include "UpdateInfo.h"
+
+#include <filesystem>
+
+using namespace publishtest;
+using Launcher::CUpdateINFO;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Release : public PublishTest {
+protected:
+    // Three versions of a game: changed, added, removed files, a moved link, a new mode.
+    void SetUp() override {
+        PublishTest::SetUp();
+        const std::string big = randomBytes(1 << 20, 7);
+        writeFile(path("v1/data/big.dat"), big);
+        writeFile(path("v1/bin/run.sh"), "#!/bin/sh\necho 1\n", 0755);
+        writeFile(path("v1/old.txt"), "old");
+        makeLink(path("v1/bin/current"), "run.sh");
+
+        std::string big2 = big;
+        big2.replace(4096, 5, "HELLO");
+        writeFile(path("v2/data/big.dat"), big2);
+        writeFile(path("v2/bin/run.sh"), "#!/bin/sh\necho 2\n", 0700);
+        writeFile(path("v2/new.txt"), "new");
+        makeLink(path("v2/bin/current"), "../new.txt");
+
+        writeFile(path("v3/data/big.dat"), big2 + "tail");
+        writeFile(path("v3/bin/run.sh"), "#!/bin/sh\necho 3\n", 0755);
+        makeDir(path("v3/saves"));
+        makeDir(path("cdn"));
+    }
+
+    RunResult release(const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"release", "--component", "app_game", "--version", version,
+                                      "--dir",   path("v" + version), "--cdn", path("cdn")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runPublish(args);
+    }
+
+    // The document as the launcher reads it, requested at its url_config.json path.
+    void readDocument(CUpdateINFO& doc, const std::string& requestPath = "linux/app_game/update.json") {
+        doc.setJSONPath(requestPath);
+        ASSERT_EQ(Launcher::SUCCESS, doc.loadJSON(readFile(path("cdn/" + requestPath)).c_str()));
+    }
+
+    // Checks the item names a file of the CDN folder with its true size and checksum.
+    void expectPublished(const CUpdateINFO::Item& item, const std::string& url, int type) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(url, item.url);
+        EXPECT_EQ(type, item.type);
+        ASSERT_TRUE(fs::is_regular_file(path("cdn/" + item.url)));
+        EXPECT_EQ(fs::file_size(path("cdn/" + item.url)), item.size);
+        EXPECT_EQ(0u, item.checksum.rfind("sha256:", 0)) << item.checksum;
+        EXPECT_TRUE(item.verify(path("cdn/" + item.url)));
+    }
+};
+
+TEST_F(Release, documentTheLauncherReadsNamesPackageAndPatchesThatApply) {
+    RunResult r = release("1");
+    ASSERT_EQ(0, r.status) << r.output;
+    r = release("2");
+    ASSERT_EQ(0, r.status) << r.output;
+
+    CUpdateINFO doc;
+    readDocument(doc);
+    EXPECT_EQ("app_game", doc.name);
+    EXPECT_EQ("2", doc.version);
+    expectPublished(doc.full, "linux/app_game/2/app_game-2.zip", Launcher::FileType::ZIP);
+    ASSERT_NE(nullptr, doc.getItem("1"));
+    expectPublished(*doc.getItem("1"), "linux/app_game/2/app_game-1-to-2.rtp", Launcher::FileType::RTP);
+    EXPECT_LT(doc.getItem("1")->size, 64u * 1024) << "a small change gives a small patch";
+
+    // Only the most recent earlier version gets a patch with --keep-patches 1.
+    r = release("3", {"--keep-patches", "1"});
+    ASSERT_EQ(0, r.status) << r.output;
+    CUpdateINFO doc3;
+    readDocument(doc3);
+    EXPECT_EQ("3", doc3.version);
+    EXPECT_EQ(1u, doc3.items.size());
+    ASSERT_NE(nullptr, doc3.getItem("2"));
+    expectPublished(*doc3.getItem("2"), "linux/app_game/3/app_game-2-to-3.rtp", Launcher::FileType::RTP);
+    expectPublished(doc3.full, "linux/app_game/3/app_game-3.zip", Launcher::FileType::ZIP);
+
+    // A client installs 1 from its package, then patches to 2 and to 3.
+    const std::string install = path("install/");
+    ASSERT_EQ(Launcher::SUCCESS, Launcher::PatchApply::unzip(path("cdn/linux/app_game/1/app_game-1.zip"), install));
+    EXPECT_EQ("", describeDiff(snapshot(path("v1"), false), snapshot(install, false)));
+    ASSERT_EQ(Launcher::SUCCESS, Launcher::PatchApply::applyRTP(path("cdn/" + doc.getItem("1")->url).c_str(), install.c_str()));
+    EXPECT_EQ("", describeDiff(snapshot(path("v2"), false), snapshot(install, false)));
+    ASSERT_EQ(Launcher::SUCCESS, Launcher::PatchApply::applyRTP(path("cdn/" + doc3.getItem("2")->url).c_str(), install.c_str()));
+    EXPECT_EQ("", describeDiff(snapshot(path("v3"), false), snapshot(install, false)));
+
+    // The full package of 3 gives the same tree as the patches.
+    ASSERT_EQ(Launcher::SUCCESS, Launcher::PatchApply::unzip(path("cdn/" + doc3.full.url), path("fresh/")));
+    EXPECT_EQ("", describeDiff(snapshot(path("v3"), false), snapshot(path("fresh"), false)));
+}
+
+TEST_F(Release, otherDocumentPathPutsTheFilesBesideTheDocument) {
+    const RunResult r = release("1", {"--document", "games/demo/latest.json", "--state", path("state")});
+    ASSERT_EQ(0, r.status) << r.output;
+    CUpdateINFO doc;
+    readDocument(doc, "games/demo/latest.json");
+    expectPublished(doc.full, "games/demo/1/app_game-1.zip", Launcher::FileType::ZIP);
+    EXPECT_TRUE(fs::is_directory(path("state/trees/1")));
+    EXPECT_FALSE(fs::exists(path("cdn/.publish")));
+}
+
+TEST_F(Release, failedReleaseLeavesThePublishedDocumentAsItWas) {
+    ASSERT_EQ(0, release("1").status);
+    const std::string before = readFile(path("cdn/linux/app_game/update.json"));
+    makeLink(path("v2/escape"), "../../../etc/passwd");
+
+    RunResult r = release("2");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(r.output.find("points outside"), std::string::npos) << r.output;
+    EXPECT_EQ(before, readFile(path("cdn/linux/app_game/update.json")));
+
+    // Once the tree is fixed the same version goes out, with its patch from 1.
+    fs::remove(path("v2/escape"));
+    r = release("2");
+    ASSERT_EQ(0, r.status) << r.output;
+    CUpdateINFO doc;
+    readDocument(doc);
+    EXPECT_EQ("2", doc.version);
+    EXPECT_NE(nullptr, doc.getItem("1"));
+    for (const auto& e : fs::recursive_directory_iterator(path("cdn")))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find(".part")) << e.path();
+}
+
+TEST_F(Release, badInputGetsAMessageAndNonZeroStatus) {
+    ASSERT_EQ(0, release("1").status);
+    writeFile(path("file"), "x");
+    const std::string before = readFile(path("cdn/linux/app_game/update.json"));
+    const std::vector<std::string> base{"--dir", path("v2"), "--cdn", path("cdn")};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "release");
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {with({"--version", "2", "--dir", path("v2"), "--cdn", path("cdn")}), 2, "missing --component"},
+        {with({"--component", "app_game", "--dir", path("v2"), "--cdn", path("cdn")}), 2, "missing --version"},
+        {with({"--component", "game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn")}), 2,
+         "unknown component game"},
+        {with({"--component", "app_game", "--version", "../2", "--dir", path("v2"), "--cdn", path("cdn")}), 2,
+         "unusable version"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("file"), "--cdn", path("cdn")}), 2,
+         "not a folder"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("nocdn")}), 2,
+         "CDN folder does not exist"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"),
+               "--keep-patches", "-1"}),
+         2, "bad value for --keep-patches"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"), "--document",
+               "../x/update.json"}),
+         2, "unusable --document"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"), "--level"}), 2,
+         "needs a value"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"), "extra"}), 2,
+         "unknown option or argument extra"},
+        {with({"--component", "app_game", "--version", "1", "--dir", path("v1"), "--cdn", path("cdn")}), 1,
+         "already published"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const RunResult r = runPublish(c.args);
+        EXPECT_EQ(c.status, r.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(before, readFile(path("cdn/linux/app_game/update.json")));
+    EXPECT_FALSE(fs::exists(path("cdn/linux/app_game/2")));
+}
+
+} // namespace

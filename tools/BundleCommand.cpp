@@ -1,0 +1,185 @@
+// hov-publish bundle: a launcher application folder with its own configuration.
+#include "Command.h"
+#include "PublishFiles.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace hovpublish {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsageText[] =
+    "usage: hov-publish bundle --from BUILT_APP --out APP_DIR --launcher-config FILE\n"
+    "                          --url-config FILE --version VERSION [--background BMP] [--force]\n"
+    "\n"
+    "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
+    "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher and\n"
+    "libexpapply.so, Contents/Resources/proxyrun and Launcher_bg.bmp are copied; the given\n"
+    "launcher_config.json and url_config.json are checked and put in Contents/Resources,\n"
+    "and launcher_version.json records VERSION. The folder is ready to be published as\n"
+    "the launcher component (hov-publish release --component launcher --dir APP_DIR ...).\n"
+    "\n"
+    "  --background BMP  another background picture\n"
+    "  --force           replace an existing APP_DIR\n"
+    "\n"
+    "APP_DIR appears only once complete. Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+struct Options {
+    std::string from, out, launcherConfig, urlConfig, version, background;
+    bool force = false;
+};
+
+// The built files a launcher folder needs, relative to the application folder.
+const char* const kBuiltFiles[] = {
+    "Contents/Info.plist",
+    "Contents/MacOS/HOV.launcher",
+    "Contents/MacOS/libexpapply.so",
+    "Contents/Resources/proxyrun",
+    "Contents/Resources/Launcher_bg.bmp",
+};
+
+int parseOptions(const std::vector<std::string>& args, Options& o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--force") {
+            o.force = true;
+            continue;
+        }
+        std::string* text = a == "--from" ? &o.from : a == "--out" ? &o.out
+                            : a == "--launcher-config" ? &o.launcherConfig : a == "--url-config" ? &o.urlConfig
+                            : a == "--version" ? &o.version : a == "--background" ? &o.background : nullptr;
+        if (!text) {
+            printError("bundle", "unknown option or argument " + a + "\n\n" + kUsageText);
+            return kUsage;
+        }
+        if (i + 1 >= args.size()) {
+            printError("bundle", a + " needs a value");
+            return kUsage;
+        }
+        *text = args[++i];
+    }
+    for (const auto& [name, value] : {std::pair{"--from", &o.from}, {"--out", &o.out},
+                                      {"--launcher-config", &o.launcherConfig}, {"--url-config", &o.urlConfig},
+                                      {"--version", &o.version}})
+        if (value->empty()) {
+            printError("bundle", std::string("missing ") + name + "\n\n" + kUsageText);
+            return kUsage;
+        }
+    if (!isSafeName(o.version)) {
+        printError("bundle", "unusable version " + o.version + ": letters, digits and . _ - + only");
+        return kUsage;
+    }
+    if (!fs::is_directory(o.from)) {
+        printError("bundle", "not a folder: " + o.from);
+        return kUsage;
+    }
+    if (fs::exists(fs::symlink_status(o.out)) && !o.force) {
+        printError("bundle", o.out + " exists (use --force to replace it)");
+        return kUsage;
+    }
+    return 0;
+}
+
+// Reads a JSON configuration and checks the member the launcher cannot start without.
+bool checkConfig(const std::string& path, const char* section, const char* key, std::string& text,
+                 std::string& why) {
+    if (!readText(path, text, why)) return false;
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError()) {
+        why = path + " is not valid JSON";
+        return false;
+    }
+    const bool ok = doc.IsObject() && doc.HasMember(section) && doc[section].IsObject() &&
+                    doc[section].HasMember(key) &&
+                    (doc[section][key].IsString() || (doc[section][key].IsArray() && !doc[section][key].Empty()));
+    if (!ok) {
+        why = path + " has no \"" + section + "\".\"" + key + "\"";
+        return false;
+    }
+    return true;
+}
+
+std::string versionText(const std::string& version) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("update");
+    w.StartObject();
+    w.Key("name");
+    w.String("launcher");
+    w.Key("version");
+    w.String(version.c_str());
+    w.EndObject();
+    w.EndObject();
+    return std::string(buffer.GetString()) + "\n";
+}
+
+bool build(const Options& o, const std::string& staged, std::string& why) {
+    std::string launcherConfig, urlConfig;
+    if (!checkConfig(o.launcherConfig, "config", "brandId", launcherConfig, why)) return false;
+    if (!checkConfig(o.urlConfig, "urls", "brine", urlConfig, why)) return false;
+    std::error_code ec;
+    fs::create_directories(staged + "/Contents/MacOS", ec);
+    fs::create_directories(staged + "/Contents/Resources", ec);
+    if (ec) {
+        why = "cannot create " + staged + ": " + ec.message();
+        return false;
+    }
+    for (const char* rel : kBuiltFiles) {
+        std::string src = o.from + "/" + rel;
+        if (!o.background.empty() && fs::path(rel).filename() == "Launcher_bg.bmp") src = o.background;
+        if (!fs::is_regular_file(src)) {
+            why = "missing " + src + " (is the launcher built?)";
+            return false;
+        }
+        if (!copyTree(src, staged + "/" + rel, why)) return false;
+    }
+    const std::string resources = staged + "/Contents/Resources/";
+    return writeFileAtomic(resources + "launcher_config.json", launcherConfig, why) &&
+           writeFileAtomic(resources + "url_config.json", urlConfig, why) &&
+           writeFileAtomic(resources + "launcher_version.json", versionText(o.version), why);
+}
+
+int runBundle(const std::vector<std::string>& args) {
+    Options o;
+    if (const int status = parseOptions(args, o)) return status;
+    const fs::path out = fs::absolute(o.out);
+    std::error_code ec;
+    if (!fs::is_directory(out.parent_path())) {
+        printError("bundle", "the folder for the application does not exist: " + out.parent_path().string());
+        return kUsage;
+    }
+    const std::string staged = out.string() + ".part-" + tempSuffix();
+    std::string why;
+    if (!build(o, staged, why)) {
+        removeTree(staged);
+        printError("bundle", why);
+        return kFailed;
+    }
+    // An existing folder is moved aside first: a rename cannot replace a folder with content.
+    const std::string old = out.string() + ".old-" + tempSuffix();
+    const bool hadOld = fs::exists(fs::symlink_status(out));
+    if ((hadOld && ::rename(out.c_str(), old.c_str()) != 0) || ::rename(staged.c_str(), out.c_str()) != 0) {
+        if (hadOld) ::rename(old.c_str(), out.c_str());
+        removeTree(staged);
+        printError("bundle", "cannot put the application in place at " + out.string());
+        return kFailed;
+    }
+    if (hadOld) removeTree(old);
+    std::printf("%s: launcher %s\n", o.out.c_str(), o.version.c_str());
+    return kOk;
+}
+
+} // namespace
+
+HOV_PUBLISH_COMMAND(g_bundle, "bundle", "make a launcher application folder with its configuration", kUsageText,
+                    runBundle);
+
+} // namespace hovpublish

@@ -1,0 +1,238 @@
+#include "PublishFiles.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace hovpublish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool setTimes(const std::string& path, const struct stat& st) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool copyFileData(const std::string& src, const std::string& dst, mode_t mode, std::string& why) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) {
+        why = errnoText("cannot read", src);
+        return false;
+    }
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) {
+        why = errnoText("cannot create", dst);
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = errnoText("cannot read", src);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                why = errnoText("cannot write", dst);
+                return false;
+            }
+            done += w;
+        }
+    }
+    if (::fchmod(out.fd, mode & 07777) != 0) {
+        why = errnoText("cannot set the mode of", dst);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool copyTree(const std::string& src, const std::string& dst, std::string& why) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+        why = errnoText("cannot read", src);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(src, ec);
+        if (ec || ::symlink(target.c_str(), dst.c_str()) != 0) {
+            why = ec ? "cannot read the link " + src + ": " + ec.message() : errnoText("cannot create", dst);
+            return false;
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        if (!copyFileData(src, dst, st.st_mode, why)) return false;
+    } else if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(dst.c_str(), 0700) != 0) {
+            why = errnoText("cannot create", dst);
+            return false;
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+            if (!copyTree(it->path().string(), dst + "/" + it->path().filename().string(), why)) return false;
+        if (ec) {
+            why = "cannot list " + src + ": " + ec.message();
+            return false;
+        }
+        if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) {
+            why = errnoText("cannot set the mode of", dst);
+            return false;
+        }
+    } else {
+        why = "cannot copy " + src + ": not a file, folder or symbolic link";
+        return false;
+    }
+    if (!setTimes(dst, st)) {
+        why = errnoText("cannot set the time of", dst);
+        return false;
+    }
+    return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& text, std::string& why) {
+    const std::string part = path + ".part-" + tempSuffix();
+    {
+        Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (out.fd < 0) {
+            why = errnoText("cannot create", part);
+            return false;
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t w = ::write(out.fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) break;
+            done += static_cast<size_t>(w);
+        }
+        if (done != text.size() || ::fsync(out.fd) != 0) {
+            why = errnoText("cannot write", part);
+            ::unlink(part.c_str());
+            return false;
+        }
+    }
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        why = errnoText("cannot write", path);
+        ::unlink(part.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string sha256File(const std::string& path, std::string& why) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        why = errnoText("cannot read", path);
+        return {};
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        why = "cannot start a SHA-256 digest";
+        return {};
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = errnoText("cannot read", path);
+            return {};
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+bool readText(const std::string& path, std::string& text, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = errnoText("cannot read", path);
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+bool removeTree(const std::string& path) {
+    std::error_code ec;
+    // Read-only folders (copied modes) would stop the removal of their contents.
+    if (fs::is_directory(fs::symlink_status(path, ec)))
+        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    fs::remove_all(path, ec);
+    return !fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isSafeName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+    for (const char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+'))
+            return false;
+    return true;
+}
+
+bool isSafeRelativePath(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string tempSuffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+} // namespace hovpublish

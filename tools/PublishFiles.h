@@ -1,0 +1,33 @@
+#pragma once
+// File helpers of the publishing commands: exact tree copies, atomic writes, checksums.
+#include <cstdint>
+#include <string>
+
+namespace hovpublish {
+
+// Copies the file, folder or symbolic link at `src` to `dst` (which must not exist),
+// keeping permission bits and modification times; folders get theirs after their contents.
+bool copyTree(const std::string& src, const std::string& dst, std::string& why);
+
+// Writes `text` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so a reader sees the old content or the new one, never a part.
+bool writeFileAtomic(const std::string& path, const std::string& text, std::string& why);
+
+// Lower-case hex SHA-256 of the file, read in chunks; empty with `why` set on failure.
+std::string sha256File(const std::string& path, std::string& why);
+
+bool readText(const std::string& path, std::string& text, std::string& why);
+
+// Removes a file or a whole tree without following links; true when nothing is left.
+bool removeTree(const std::string& path);
+
+// A version or component text that can name a file and a URL path segment as it is.
+bool isSafeName(const std::string& name);
+
+// A path relative to the CDN folder: no leading "/", no "." or ".." parts, no backslash.
+bool isSafeRelativePath(const std::string& path);
+
+// A unique suffix for temporary names beside the final ones.
+std::string tempSuffix();
+
+} // namespace hovpublish

@@ -1,0 +1,310 @@
+// hov-publish release: one version of one component into a CDN folder.
+//
+// CDN folder layout (DOC is the update document's path, by default OS/COMPONENT/update.json):
+//   dirname(DOC)/VERSION/COMPONENT-VERSION.zip           the full package
+//   dirname(DOC)/VERSION/COMPONENT-FROM-to-VERSION.rtp   a patch from an earlier version
+//   DOC                                                  written last, atomically
+// Publisher state (not to be served; by default CDN/.publish/OS/COMPONENT/):
+//   history.json            the published versions, oldest first
+//   trees/VERSION/          an exact copy of each published tree, the base of later patches
+#include "Command.h"
+#include "PatchBuilder.h"
+#include "PublishFiles.h"
+#include "ZipWriter.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace hovpublish {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsageText[] =
+    "usage: hov-publish release --component NAME --version VERSION --dir TREE --cdn CDN_DIR\n"
+    "                           [--os OS] [--document PATH] [--keep-patches N] [--state DIR]\n"
+    "                           [--level N] [--quiet]\n"
+    "\n"
+    "Publishes the folder TREE as VERSION of the component NAME (launcher, app_loader or\n"
+    "app_game) into CDN_DIR: its full package, patches to it from the N most recent earlier\n"
+    "versions published there, and the component's update document naming them with size\n"
+    "and SHA-256 checksum. The document is written last and atomically, so a client never\n"
+    "sees it name a file that is not there yet.\n"
+    "\n"
+    "  --os OS            the {{os}} of the document path (default linux)\n"
+    "  --document PATH    the document's path inside CDN_DIR, as url_config.json names it\n"
+    "                     under \"updates\" (default OS/NAME/update.json)\n"
+    "  --keep-patches N   patches from at most N earlier versions (default 3; 0: package only)\n"
+    "  --state DIR        where published trees are kept for later patches\n"
+    "                     (default CDN_DIR/.publish/OS/NAME; keep it out of what is served)\n"
+    "  --level N          zstd level of the patches, 1..22 (default 19)\n"
+    "  --quiet            no summary\n"
+    "\n"
+    "Files of the version go to the document's folder + /VERSION/. VERSION may hold letters,\n"
+    "digits and . _ - + (it names files and URL paths as it is). A version already\n"
+    "published for the component is refused.\n"
+    "\n"
+    "Exit status: 0 done, 1 the release failed (the published document is unchanged),\n"
+    "2 bad arguments.\n";
+
+struct Options {
+    std::string component, version, tree, cdn, os = "linux", document, state;
+    int keepPatches = 3;
+    int level = 19;
+    bool quiet = false;
+};
+
+struct Published {
+    std::string file, type;
+    uint64_t size = 0;
+    std::string checksum;
+};
+
+bool parseInt(const std::string& text, int low, int high, int& value) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < low || v > high) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// Returns 0 when the options are usable, else the status to end with.
+int parseOptions(const std::vector<std::string>& args, Options& o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--quiet" || a == "-q") {
+            o.quiet = true;
+            continue;
+        }
+        std::string* text = a == "--component" ? &o.component : a == "--version" ? &o.version
+                            : a == "--dir"     ? &o.tree      : a == "--cdn"     ? &o.cdn
+                            : a == "--os"      ? &o.os        : a == "--document" ? &o.document
+                            : a == "--state"   ? &o.state     : nullptr;
+        const bool number = a == "--keep-patches" || a == "--level";
+        if (!text && !number) {
+            printError("release", "unknown option or argument " + a + "\n\n" + kUsageText);
+            return kUsage;
+        }
+        if (i + 1 >= args.size()) {
+            printError("release", a + " needs a value");
+            return kUsage;
+        }
+        const std::string& value = args[++i];
+        if (text) {
+            *text = value;
+        } else if (!(a == "--level" ? parseInt(value, 1, 22, o.level) : parseInt(value, 0, 1000, o.keepPatches))) {
+            printError("release", "bad value for " + a + ": " + value);
+            return kUsage;
+        }
+    }
+    for (const auto& [name, value] : {std::pair{"--component", &o.component}, {"--version", &o.version},
+                                      {"--dir", &o.tree}, {"--cdn", &o.cdn}})
+        if (value->empty()) {
+            printError("release", std::string("missing ") + name + "\n\n" + kUsageText);
+            return kUsage;
+        }
+    if (o.component != "launcher" && o.component != "app_loader" && o.component != "app_game") {
+        printError("release", "unknown component " + o.component + " (launcher, app_loader or app_game)");
+        return kUsage;
+    }
+    if (!isSafeName(o.version)) {
+        printError("release", "unusable version " + o.version + ": letters, digits and . _ - + only");
+        return kUsage;
+    }
+    if (!isSafeName(o.os)) {
+        printError("release", "unusable --os " + o.os);
+        return kUsage;
+    }
+    if (o.document.empty()) o.document = o.os + "/" + o.component + "/update.json";
+    if (!isSafeRelativePath(o.document) || o.document.find('/') == std::string::npos ||
+        o.document.rfind(".publish", 0) == 0) {
+        printError("release", "unusable --document " + o.document + ": a relative path with a folder inside CDN_DIR");
+        return kUsage;
+    }
+    if (!fs::is_directory(o.tree)) {
+        printError("release", "not a folder: " + o.tree);
+        return kUsage;
+    }
+    if (!fs::is_directory(o.cdn)) {
+        printError("release", "the CDN folder does not exist: " + o.cdn);
+        return kUsage;
+    }
+    if (o.state.empty()) o.state = o.cdn + "/.publish/" + o.os + "/" + o.component;
+    return 0;
+}
+
+bool loadHistory(const std::string& path, std::vector<std::string>& versions, std::string& why) {
+    versions.clear();
+    if (!fs::exists(path)) return true;
+    std::string text;
+    if (!readText(path, text, why)) return false;
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("versions") || !doc["versions"].IsArray()) {
+        why = "the publish history " + path + " is damaged";
+        return false;
+    }
+    for (const auto& v : doc["versions"].GetArray())
+        if (v.IsString()) versions.emplace_back(v.GetString(), v.GetStringLength());
+    return true;
+}
+
+bool saveHistory(const std::string& path, const std::vector<std::string>& versions, std::string& why) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("versions");
+    w.StartArray();
+    for (const auto& v : versions) w.String(v.c_str(), static_cast<rapidjson::SizeType>(v.size()));
+    w.EndArray();
+    w.EndObject();
+    return writeFileAtomic(path, std::string(buffer.GetString()) + "\n", why);
+}
+
+bool describe(const std::string& folder, const std::string& file, const char* type, Published& out,
+              std::string& why) {
+    const std::string path = folder + "/" + file;
+    std::error_code ec;
+    out.file = file;
+    out.type = type;
+    out.size = fs::file_size(path, ec);
+    if (ec) {
+        why = "cannot read " + path + ": " + ec.message();
+        return false;
+    }
+    out.checksum = sha256File(path, why);
+    return !out.checksum.empty();
+}
+
+void writeItem(rapidjson::PrettyWriter<rapidjson::StringBuffer>& w, const Published& item) {
+    w.StartObject();
+    w.Key("file");
+    w.String(item.file.c_str());
+    w.Key("type");
+    w.String(item.type.c_str());
+    w.Key("size");
+    w.Uint64(item.size);
+    w.Key("checksum");
+    w.String(("sha256:" + item.checksum).c_str());
+    w.EndObject();
+}
+
+std::string documentText(const Options& o, const Published& full, const std::vector<std::pair<std::string, Published>>& patches) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("update");
+    w.StartObject();
+    w.Key("name");
+    w.String(o.component.c_str());
+    w.Key("version");
+    w.String(o.version.c_str());
+    w.Key("path");
+    w.String("{{currentPath}}/{{version}}");
+    w.Key("full");
+    writeItem(w, full);
+    w.Key("from");
+    w.StartObject();
+    for (const auto& [from, item] : patches) {
+        w.Key(from.c_str());
+        writeItem(w, item);
+    }
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    return std::string(buffer.GetString()) + "\n";
+}
+
+int release(const Options& o) {
+    std::string why;
+    auto fail = [&](const std::string& message) {
+        printError("release", message);
+        return kFailed;
+    };
+    std::error_code ec;
+    const std::string historyPath = o.state + "/history.json";
+    const std::string trees = o.state + "/trees";
+    std::vector<std::string> history;
+    if (!loadHistory(historyPath, history, why)) return fail(why);
+    if (std::find(history.begin(), history.end(), o.version) != history.end())
+        return fail("version " + o.version + " of " + o.component + " is already published");
+
+    const std::string docPath = o.cdn + "/" + o.document;
+    const std::string docFolder = fs::path(docPath).parent_path().string();
+    const std::string folder = docFolder + "/" + o.version;
+    // A folder left by a release that failed before its document is ours to redo.
+    if (!removeTree(folder)) return fail("cannot clear " + folder);
+    fs::create_directories(folder, ec);
+    fs::create_directories(trees, ec);
+    if (ec) return fail("cannot create " + folder + " or " + trees + ": " + ec.message());
+
+    const std::string zipName = o.component + "-" + o.version + ".zip";
+    hovzip::PackageStats stats;
+    if (!hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why)) return fail(why);
+    Published full;
+    if (!describe(folder, zipName, "zip", full, why)) return fail(why);
+    if (!o.quiet)
+        std::printf("%s %s: package %s, %llu bytes (%llu files, %llu folders, %llu links)\n", o.component.c_str(),
+                    o.version.c_str(), zipName.c_str(), static_cast<unsigned long long>(full.size),
+                    static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.folders),
+                    static_cast<unsigned long long>(stats.links));
+
+    // Patches from the most recent earlier versions whose trees are still kept.
+    std::vector<std::pair<std::string, Published>> patches;
+    for (auto it = history.rbegin(); it != history.rend() && static_cast<int>(patches.size()) < o.keepPatches; ++it) {
+        const std::string oldTree = trees + "/" + *it;
+        if (!fs::is_directory(oldTree)) continue;
+        const std::string name = o.component + "-" + *it + "-to-" + o.version + ".rtp";
+        hovpatch::BuildOptions build;
+        build.level = o.level;
+        hovpatch::BuildStats built;
+        if (!hovpatch::buildPatch(oldTree, o.tree, folder + "/" + name, build, built, why))
+            return fail("patch from " + *it + ": " + why);
+        Published item;
+        if (!describe(folder, name, "rtp", item, why)) return fail(why);
+        if (!o.quiet)
+            std::printf("%s %s: patch %s, %llu bytes\n", o.component.c_str(), o.version.c_str(), name.c_str(),
+                        static_cast<unsigned long long>(item.size));
+        patches.emplace_back(*it, item);
+    }
+
+    // The tree is kept before the document names the version, so that the next release
+    // can always patch from what clients may have installed.
+    const std::string keptTree = trees + "/" + o.version;
+    const std::string stagedTree = keptTree + ".part-" + tempSuffix();
+    if (!removeTree(keptTree)) return fail("cannot clear " + keptTree);
+    if (!copyTree(o.tree, stagedTree, why)) {
+        removeTree(stagedTree);
+        return fail(why);
+    }
+    if (::rename(stagedTree.c_str(), keptTree.c_str()) != 0) {
+        removeTree(stagedTree);
+        return fail("cannot keep the tree as " + keptTree);
+    }
+    if (!writeFileAtomic(docPath, documentText(o, full, patches), why)) return fail(why);
+    history.push_back(o.version);
+    if (!saveHistory(historyPath, history, why)) return fail("published, but " + why);
+    if (!o.quiet) std::printf("%s %s: published %s\n", o.component.c_str(), o.version.c_str(), o.document.c_str());
+    return kOk;
+}
+
+int runRelease(const std::vector<std::string>& args) {
+    Options o;
+    if (const int status = parseOptions(args, o)) return status;
+    return release(o);
+}
+
+} // namespace
+
+HOV_PUBLISH_COMMAND(g_release, "release", "publish a version of a component: package, patches, update document",
+                    kUsageText, runRelease);
+
+} // namespace hovpublish
