@@ -3,48 +3,56 @@
 namespace Launcher {
 
 ProgressCoalescer::ProgressCoalescer(Post post, Show show, std::chrono::milliseconds interval)
-    : m_post(std::move(post)), m_show(std::move(show)), m_interval(interval), m_pacer([this] { _pace(); }) {}
+    : m_post(std::move(post)), m_interval(interval), m_state(std::make_shared<State>()) {
+    m_state->show = std::move(show);
+    m_pacer = std::thread([this] { _pace(); });
+}
 
 ProgressCoalescer::~ProgressCoalescer() {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_stop = true;
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->stop = true;
     }
-    m_wake.notify_all();
+    m_state->wake.notify_all();
     m_pacer.join();
+    std::lock_guard<std::mutex> guard(m_state->showLock);
+    m_state->alive = false;
 }
 
 void ProgressCoalescer::report(float value) {
-    m_latest.store(value);
-    if (m_dirty.exchange(true)) return; // a delivery is already due
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_wake.notify_one();
+    State& state = *m_state;
+    state.latest.store(value);
+    if (state.dirty.exchange(true)) return; // a delivery is already due
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.wake.notify_one();
 }
 
 void ProgressCoalescer::_pace() {
     using Clock = std::chrono::steady_clock;
+    State& state = *m_state;
     Clock::time_point lastPost = Clock::now() - m_interval;
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(state.lock);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || (m_dirty.load() && !m_inFlight); });
-        if (m_stop) return;
-        if (m_wake.wait_until(lock, lastPost + m_interval, [&] { return m_stop; })) return;
-        m_dirty.store(false);
-        m_inFlight = true;
+        state.wake.wait(lock, [&] { return state.stop || (state.dirty.load() && !state.inFlight); });
+        if (state.stop) return;
+        if (state.wake.wait_until(lock, lastPost + m_interval, [&] { return state.stop; })) return;
+        state.dirty.store(false);
+        state.inFlight = true;
         lastPost = Clock::now();
         lock.unlock();
-        m_post([this] { _deliver(); });
+        m_post([shared = m_state] { _deliver(shared); });
         lock.lock();
     }
 }
 
-void ProgressCoalescer::_deliver() {
+void ProgressCoalescer::_deliver(const std::shared_ptr<State>& state) {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_inFlight = false;
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->inFlight = false;
     }
-    m_wake.notify_one();
-    if (m_show) m_show(m_latest.load());
+    state->wake.notify_one();
+    std::lock_guard<std::mutex> guard(state->showLock);
+    if (state->alive && state->show) state->show(state->latest.load());
 }
 
 } // namespace Launcher

@@ -4,10 +4,12 @@
 // the pacer posts one task per interval at most, and only while no task is pending, so a
 // flood of reports costs the reporter almost nothing and the UI queue never grows. The task
 // reads the value when it runs, so the last value reported is always the one shown last.
+// A task that runs after the coalescer has gone does nothing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,19 +30,25 @@ public:
     void report(float value);
 
 private:
+    // What posted tasks share with the coalescer; they may outlive it.
+    struct State {
+        Show show;
+        std::atomic<float> latest{0.0f};
+        std::atomic<bool> dirty{false};
+        std::mutex lock;
+        std::condition_variable wake;
+        bool inFlight = false;
+        bool stop = false;
+        std::mutex showLock; // held while showing; the destructor takes it to end showing
+        bool alive = true;
+    };
+
     void _pace();
-    void _deliver();
+    static void _deliver(const std::shared_ptr<State>& state);
 
     Post m_post;
-    Show m_show;
     const std::chrono::milliseconds m_interval;
-    std::atomic<float> m_latest{0.0f};
-    std::atomic<bool> m_dirty{false};
-
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_inFlight = false;
-    bool m_stop = false;
+    const std::shared_ptr<State> m_state;
     std::thread m_pacer;
 };
 
