@@ -19,6 +19,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace Launcher::PatchApply {
 
@@ -74,12 +75,15 @@ RESULT_CODE _reportUnzipError(int code, const char* api) {
     return FAIL_TO_UNZIP;
 }
 
+// The sizes are the archive's claim: a sum that wrapped around would pass any free-space
+// check, so it stops at the largest total the check can still add its spare bytes to.
 unsigned long long _totalUncompressed(unzFile zip) {
+    constexpr unsigned long long kMaxTotal = ~0ULL - kSpareBytes;
     unsigned long long total = 0;
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
         unz_file_info64 info {};
         if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        total += info.uncompressed_size;
+        total = info.uncompressed_size > kMaxTotal - total ? kMaxTotal : total + info.uncompressed_size;
     }
     return total;
 }
@@ -149,6 +153,8 @@ private:
     ZipDestination m_out;
     std::unique_ptr<unsigned char[]> m_buffer;
     std::vector<std::string_view> m_parts;
+    // Every path unpacked so far, and whether it was a folder.
+    std::unordered_map<std::string, bool> m_seen;
     unz_file_info64 m_info {};
     const ZipHost* m_host = nullptr;
     char m_name[kNameBuffer + 1] = {};
@@ -311,6 +317,12 @@ RESULT_CODE _Extractor::extractCurrent() {
     if (!splitEntryName(name, m_parts, why)) return _refuse(why);
     if (m_parts.empty()) return isFolder ? SUCCESS : _refuse("empty name");
     if (endsWithSeparator && !isFolder) return _refuse("link name ends with a separator");
+    // One path, one entry: tools differ on which of two same-named entries wins, so an
+    // archive holding both does not say what to install. A folder may be named again.
+    std::string key;
+    for (std::string_view part : m_parts) key.append(part).push_back('/');
+    if (const auto [seen, fresh] = m_seen.try_emplace(std::move(key), isFolder); !fresh && !(isFolder && seen->second))
+        return _refuse("entry listed twice");
 
     const std::string path = m_dest + std::string(name);
     const size_t depth = m_parts.size() - 1;

@@ -12,7 +12,8 @@ namespace Launcher::PatchApply {
 // entry through UpdateMainProgress and stops with USERCANCELED when the run is cancelled.
 // Entries that would land outside `dest` (absolute or ".." names, writes through a link,
 // links pointing outside) end the extraction with FAIL_TO_UNZIP before anything is written
-// for them. Entries unpacked before a failure stay in place.
+// for them; so does an entry whose path an earlier entry of the archive already used (a
+// folder may be named again). Entries unpacked before a failure stay in place.
 RESULT_CODE unzip(const char* zipFile, const char* dest);
 inline RESULT_CODE unzip(const std::string& zipFile, const std::string& dest) {
     return unzip(zipFile.c_str(), dest.c_str());
