@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -134,6 +135,8 @@ void LauncherWindow::showProgress(float fraction) {
 }
 
 void LauncherWindow::alert(const std::string& title, const std::string& message) {
+    // Kept on standard error too, for a launch from a shell or a session log.
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
     GtkWindow* parent = m_closed ? nullptr : GTK_WINDOW(m_window.get());
     ToplevelPtr dialog(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
                                               message.c_str()));

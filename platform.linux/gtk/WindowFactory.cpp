@@ -1,5 +1,7 @@
 // The core's headers refuse to follow a toolkit header, so they come first.
+#include "Config.h"
 #include "PathResolver.h"
+#include "util/Util.h"
 
 #include "LauncherWindow.h"
 
@@ -8,6 +10,9 @@ namespace Launcher {
 std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
     if (!gtk_init_check(&argc, &argv)) return nullptr;
     // The storage's windows/ folder first, then the bundle; the first file that loads wins.
+    // The storage folder is named by the configuration, which the run has not read yet;
+    // reading it here is harmless (init reads it again and reports any fault itself).
+    _Util::TSingletone<Config>::getInstance().loadFile(PathResolver::DefaultConfigPath());
     Gtk::GObjectPtr<GdkPixbuf> picture;
     PathResolver::BGImage([&picture](const std::string& path) {
         picture = Gtk::loadPicture(path);

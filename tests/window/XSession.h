@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;  // on the root window

@@ -1,5 +1,5 @@
 // The window's geometry, computed without a display.
-#include "Layout.h"
+#include "LayoutPrint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The GTK window on a private X server, read back through X11: where it appears, what it
 // draws where, and how it answers the mouse and the keyboard.
-#include "Layout.h"
+#include "LayoutPrint.h"
 #include "XSession.h"
 
 #include <gtest/gtest.h>
