@@ -1,6 +1,7 @@
 // The launcher and the game loader's process: a loader already running, a launcher started
 // by the loader, and the relaunch after a self-update.
 #include "LauncherFixture.h"
+#include "XServer.h"
 
 #include <csignal>
 #include <filesystem>
@@ -128,4 +129,28 @@ TEST_F(LoaderTest, SelfUpdateRelaunchesANewLauncherAfterTheOldOneEnded) {
     EXPECT_NE(readFile(bundle + "Contents/Resources/launcher_version.json").find("2.0.0"), std::string::npos);
     EXPECT_EQ(readFile(gameFolder + "data/level1.txt"), "level one");
     EXPECT_EQ(requestsFor("launcher/2.0.0/full.zip"), 1u);
+}
+
+TEST_F(LoaderTest, UnderX11TheLoaderWindowIsRaisedOrTheFailureShown) {
+    XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    const pid_t loader = startRunningLoader(60000);
+
+    // The loader has no managed window: it cannot be brought to the front.
+    Exit exit = waitForExit(startLauncher({}, {{"DISPLAY", x.display()}}), 30s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_NE(output(1).find("Fatal error FAIL_TO_FOREGROUND_GAME"), std::string::npos) << output(1);
+    EXPECT_EQ(exitRecordResult(), "FAIL_TO_FOREGROUND_GAME");
+
+    // Now a window manager lists a window of the loader: it is asked to raise it.
+    FakeWindowManager manager(x.display());
+    const xcb_window_t window = manager.manageWindowOf(static_cast<uint32_t>(loader));
+    exit = waitForExit(startLauncher({}, {{"DISPLAY", x.display()}}), 30s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(output(2).find("Error"), std::string::npos) << output(2);
+    const auto request = manager.waitForActivation(5000);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->window, window);
+    EXPECT_EQ(requestsFor("update.json"), 0u);
+    EXPECT_TRUE(isAlive(loader));
 }

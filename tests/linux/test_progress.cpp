@@ -118,6 +118,8 @@ TEST(ProgressCoalescing, EachSettledValueIsDeliveredAndIdleMeansNoPosts) {
 TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
+    sigset_t oldMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &oldMask);
     {
         TerminalFrontEnd frontEnd(out);
         std::vector<int> order;
@@ -148,6 +150,7 @@ TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
         for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
         EXPECT_EQ(closeRequests, 1);
     }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     std::rewind(out);
     std::string text;
     char buffer[256];
