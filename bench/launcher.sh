@@ -1,0 +1,110 @@
+# Whole launcher runs for bench/run, against a CDN published with hov-publish on nginx:
+# a first install of the game, then up-to-date runs. Writes its rows to $work/launcher.md.
+# Expects $build, $work, $publish, $launcher, $runs, $mib and the helpers of lib.sh.
+
+_write_json_configs() {
+  local dir=$1
+  cat >"$dir/launcher_config.json" <<EOF
+{"config": {"brandId": "hovbench", "name": "HOV Bench", "clientId": "hovbench", "environment": "live",
+  "language": "en", "siteId": "1", "arch": "x86_64", "tag": "bench"}}
+EOF
+  cat >"$dir/url_config.json" <<EOF
+{
+  "urls": {"brine": ["$base_url/api"], "cdn": ["$base_url/cdn/"]},
+  "rum": {"is_enable": true, "url": "$base_url/rum", "key": "bench-key"},
+  "updates": {
+    "launcher": "{{os}}/launcher/update.json",
+    "app_loader": "{{os}}/app_loader/update.json",
+    "app_game": "{{os}}/app_game/update.json"
+  }
+}
+EOF
+}
+
+
+bench_launcher_runs() {
+  local lw=$work/launch www=$work/launch/www
+  log "whole launcher runs: publishing a ${mib} MiB game to a local CDN"
+  mkdir -p "$lw/conf" "$www/cdn" "$www/api/v1.1/hov" "$lw/loader/Contents/MacOS"
+  start_nginx "$www"
+  _write_json_configs "$lw/conf"
+  # The service answers the configuration refresh with the same configuration.
+  cp "$lw/conf/url_config.json" "$www/api/v1.1/hov/launcher"
+
+  "$publish" bundle --from "$build/HOV.launcher.app" --out "$lw/app" --launcher-config "$lw/conf/launcher_config.json" \
+    --url-config "$lw/conf/url_config.json" --version 1.0.0 >/dev/null
+  # The game loader: an application folder whose program ends at once.
+  cp /bin/true "$lw/loader/Contents/MacOS/DAZav"
+  cat >"$lw/loader/Contents/Info.plist" <<'EOF'
+<?xml version="1.0"?>
+<plist version="1.0"><dict><key>CFBundleExecutable</key><string>DAZav</string></dict></plist>
+EOF
+  "$build/bench/core/bench_tree" "$lw/game" "$mib" >/dev/null
+  local c dir
+  for c in launcher:app app_loader:loader app_game:game; do
+    "$publish" release --quiet --component "${c%%:*}" --version 1.0.0 --dir "$lw/${c#*:}" --cdn "$www/cdn" \
+      --state "$lw/state/${c%%:*}" --keep-patches 0 >/dev/null
+  done
+  rm -rf "$lw/game" "$lw/state"
+  local package
+  package=$(find "$www/cdn/linux/app_game" -name '*.zip' | head -n1)
+  [ -n "$package" ] || fail "no game package was published"
+  local package_url=$base_url/cdn/${package#"$www/cdn/"}
+
+  log "whole launcher runs: first install, $runs rounds"
+  # A run in a clean environment: terminal front end, storage below $work/home and the bundle.
+  local run=(env -i PATH=/usr/bin:/bin HOME="$work/home" HOV_LAUNCHER_UI=terminal "$lw/app/Contents/MacOS/HOV.launcher")
+  local r tool
+  for ((r = 0; r < runs; r++)); do
+    for tool in $(rotate "$r" launcher peer); do
+      rm -rf "$work/home" "$lw/app/storage" "$lw/peer"
+      mkdir -p "$work/home" "$lw/peer/x"
+      case $tool in
+        launcher)
+          measure install.launcher "${run[@]}"
+          [ -d "$work/home/.local/share/hovbench" ] || fail "the launcher installed no game"
+          ;;
+        peer)
+          measure install.peer sh -c 'curl -sS -o "$1/game.zip" "$2" && bsdtar -xf "$1/game.zip" -C "$1/x"' \
+            sh "$lw/peer" "$package_url"
+          ;;
+      esac
+    done
+  done
+  rm -rf "$lw/peer"
+
+  # The last install above was the launcher's or the peer's; end with an installed game.
+  rm -rf "$work/home" "$lw/app/storage" && mkdir -p "$work/home"
+  "${run[@]}" >/dev/null 2>&1 || fail "the install before the up-to-date runs failed"
+  log "whole launcher runs: up to date, $runs rounds"
+  local q="clientid=hovbench&os=linux&architecture=X86_64&launcherVersion=1.0.0"
+  for ((r = 0; r < runs; r++)); do
+    for tool in $(rotate "$r" launcher curl); do
+      case $tool in
+        launcher) measure uptodate.launcher "${run[@]}" ;;
+        curl)
+          measure uptodate.curl curl -sS "$base_url/api/v1.1/hov/launcher?$q" "$base_url/cdn/linux/launcher/update.json" \
+            "$base_url/cdn/linux/app_loader/update.json" "$base_url/cdn/linux/app_game/update.json" \
+            -o "$lw/d1" -o "$lw/d2" -o "$lw/d3" -o "$lw/d4"
+          ;;
+      esac
+    done
+  done
+  stop_nginx
+
+  local ri ru
+  ri=$(ratio install.launcher install.peer)
+  ru=$(ratio uptodate.launcher uptodate.curl)
+  {
+    echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target | |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the four documents in one process |" \
+      "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.5 | $(verdict "$ru <= 1.5") |"
+    echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
+      "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 1.0; launcher peak < 64 MiB |" \
+      "$(verdict "$ri <= 1.0 && $(median install.launcher 3) < 65536") |"
+    echo
+    echo "Medians of $(count uptodate.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)."
+  } >"$work/launcher.md"
+  rm -rf "$lw" "$work/home"
+}
