@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,52 +18,51 @@ extern char** environ;
 namespace linuxtest {
 
 XServer::XServer() {
-    for (int n = 90; n < 200; ++n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        struct stat st {};
-        if (::stat(socket.c_str(), &st) == 0 || ::stat(lock.c_str(), &st) == 0) continue;
-        const std::string display = ":" + std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", display, "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        // Signals a test blocks for itself must still reach the server.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = 0;
-        const int error = posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) return;
-        // Ready once a client can connect; a lost race for the number ends the server.
-        for (int i = 0; i < 500; ++i) {
-            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-            const bool connected = !xcb_connection_has_error(c);
-            xcb_disconnect(c);
-            if (connected) {
-                m_pid = pid;
-                m_display = display;
-                return;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+    // The server picks a free display number itself and writes it once it accepts clients,
+    // so parallel tests never race for one.
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Signals a test blocks for itself must still reach the server.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (error != 0) {
+        ::close(pipeFds[0]);
+        return;
     }
+    std::string number;
+    pollfd readable {pipeFds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+        char buffer[32];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    m_pid = pid;
+    if (number.find('\n') != std::string::npos) m_display = ":" + number.substr(0, number.find('\n'));
 }
 
 XServer::~XServer() {
     if (m_pid <= 0) return;
+    // SIGTERM ends it cleanly (socket and lock file removed).
     ::kill(m_pid, SIGTERM);
     ::waitpid(m_pid, nullptr, 0);
 }
