@@ -1,0 +1,58 @@
+#pragma once
+// One end-to-end case: nginx over HTTPS (test CA) as CDN, API service and telemetry
+// receiver; a sample game and loader published with hov-publish; a launcher bundled for
+// this server and installed in a home of the case's own; the launcher run as a process
+// in the terminal front end.
+#include "Nginx.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct LauncherRun {
+    int status = -1;     // exit status; -1 when killed or timed out
+    std::string output;  // standard output and error
+};
+
+class E2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Publishes a component version from a folder below root; false status fails the test.
+    void release(const std::string& component, const std::string& version, const std::string& tree,
+                 std::vector<std::string> extra = {});
+    // Bundles the built launcher for this server into `out` with the given version.
+    void bundleLauncher(const std::string& out, const std::string& version);
+    // Starts the installed launcher with HOME set to the case's home; waits until it ends.
+    LauncherRun runLauncher(int timeoutSeconds = 60);
+    // The same, in two halves: start it, then wait for its end (or kill it first).
+    pid_t startLauncher();
+    LauncherRun waitLauncher(pid_t pid, int timeoutSeconds);
+    // The loader's record of its arguments and QB_ENV_ variables; "" when it did not start.
+    std::string waitForLoaderReport(int timeoutMs = 5000);
+    // Access-log lines of the CDN that name a package or patch, in order.
+    std::vector<std::string> fileRequests() const;
+
+    // `rate` is nginx's limit_rate for CDN files ("0": none).
+    void startServer(const std::vector<std::string>& cdnMirrors = {}, const std::string& rate = "0");
+    std::string url_config(const std::vector<std::string>& cdnMirrors) const;
+
+    std::string root;           // ends with "/"
+    std::string home, cdn, installedApp;
+    std::unique_ptr<Nginx> nginx;
+    std::string base;           // https://127.0.0.1:PORT
+    static std::string s_caDir;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string sha256Hex(const std::string& path);
+
+} // namespace e2e

@@ -1,0 +1,191 @@
+// The launcher as a player meets it, against nginx as the CDN.
+#include "E2EFixture.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <sstream>
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Launch : public E2ETest {
+protected:
+    // Serves launcher 1.0.0, loader 1 and game 1; installs launcher 1.0.0 in the home.
+    void publishAndInstall(const std::vector<std::string>& mirrorsFirst = {}, const std::string& rate = "0",
+                           const std::string& game = "game-1") {
+        startServer(mirrorsFirst, rate);
+        fs::create_directories(root + "bundles");
+        bundleLauncher(root + "bundles/HOV.launcher.app", "1.0.0");
+        release("launcher", "1.0.0", root + "bundles/HOV.launcher.app");
+        release("app_loader", "1", root + "loader-1");
+        release("app_game", "1", root + game);
+        installedApp = home + "/Applications/HOV.launcher.app";
+        fs::copy(root + "bundles/HOV.launcher.app", installedApp,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    std::string gameFolder() const { return home + "/.local/share/path9/"; }
+
+    void expectGame(const std::string& version) {
+        for (const char* rel : {"readme.txt", "data/big.dat", "bin/start.sh"})
+            EXPECT_EQ(readFile(root + "game-" + version + "/" + rel), readFile(gameFolder() + rel)) << rel;
+        EXPECT_EQ("bin/start.sh", fs::read_symlink(gameFolder() + "start").string());
+    }
+
+    void runAndExpectLoader() {
+        fs::remove(root + "loader-report.txt");
+        const LauncherRun run = runLauncher();
+        EXPECT_EQ(0, run.status) << run.output;
+        EXPECT_NE("", waitForLoaderReport()) << "the loader did not start\n" << run.output;
+    }
+};
+
+TEST_F(Launch, freshInstallThenUpToDateRunStartsTheLoaderWithItsIdentity) {
+    publishAndInstall();
+    runAndExpectLoader();
+    expectGame("1");
+    const auto files = fileRequests();
+    ASSERT_EQ(2u, files.size()) << nginx->log();
+    EXPECT_NE(std::string::npos, files[0].find("/app_loader/1/app_loader-1.zip 200")) << files[0];
+    EXPECT_NE(std::string::npos, files[1].find("/app_game/1/app_game-1.zip 200")) << files[1];
+
+    // The eight identity arguments, in order, and the QB_ENV_ variables.
+    const std::string report = waitForLoaderReport();
+    std::istringstream lines(report);
+    std::vector<std::string> args, vars;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+        if (line.rfind("env ", 0) == 0) vars.push_back(line.substr(4));
+    }
+    EXPECT_EQ((std::vector<std::string>{"env=\"uat\"", "brand=\"E2E\"", "clientId=\"client7\"", "lang=\"fr\"",
+                                        "tags=\"two words\"", "siteId=\"site3\"", "pathId=\"path9\"",
+                                        "arch=\"x86_64\""}),
+              args);
+    for (const char* v : {"QB_ENV_env=uat", "QB_ENV_brand=E2E", "QB_ENV_clientId=client7", "QB_ENV_lang=fr",
+                          "QB_ENV_tags=two words", "QB_ENV_siteId=site3", "QB_ENV_pathId=path9", "QB_ENV_arch=x86_64"})
+        EXPECT_NE(vars.end(), std::find(vars.begin(), vars.end(), v)) << v << "\n" << report;
+
+    // Telemetry: JSON arrays with the API key, from start to exit.
+    const std::string rum = nginx->log("rum.log");
+    EXPECT_NE(std::string::npos, rum.find("{\"key\":\"e2e-key\",\"body\":\"[")) << rum;
+    EXPECT_NE(std::string::npos, rum.find("launcher.start")) << rum;
+    EXPECT_NE(std::string::npos, rum.find("launcher.exit")) << rum;
+
+    // Up to date: no package or patch is fetched and the loader starts at once.
+    runAndExpectLoader();
+    EXPECT_EQ(2u, fileRequests().size()) << nginx->log();
+}
+
+TEST_F(Launch, patchUpdateWithTheLogSwitchOn) {
+    publishAndInstall();
+    writeFile(home + "/.local/share/.hov/.storage", "{\"logVerbose\": true}");
+    runAndExpectLoader();
+    release("app_game", "2", root + "game-2");
+    runAndExpectLoader();
+    expectGame("2");
+    EXPECT_EQ("new in 2\n", readFile(gameFolder() + "data/new.dat"));
+    const auto files = fileRequests();
+    ASSERT_EQ(3u, files.size()) << nginx->log();
+    EXPECT_NE(std::string::npos, files[2].find("/app_game/2/app_game-1-to-2.rtp 200")) << files[2];
+
+    const std::string log = readFile(installedApp + "/storage/Output.launcher.log");
+    EXPECT_NE(std::string::npos, log.find("] ")) << "the run's lines reach the log file";
+    EXPECT_NE(std::string::npos, log.find("app_game-1-to-2.rtp")) << log.substr(0, 2000);
+}
+
+TEST_F(Launch, corruptPatchFallsBackToTheFullPackage) {
+    publishAndInstall();
+    runAndExpectLoader();
+    release("app_game", "2", root + "game-2");
+    // Damaged at the source: the document's size and checksum describe the damaged file,
+    // so only the patch library can notice.
+    const std::string patch = cdn + "/linux/app_game/2/app_game-1-to-2.rtp";
+    const std::string oldSum = sha256Hex(patch);
+    std::string bytes = readFile(patch);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16 && i < bytes.size(); ++i) bytes[i] = ~bytes[i];
+    writeFile(patch, bytes);
+    const std::string docPath = cdn + "/linux/app_game/update.json";
+    std::string doc = readFile(docPath);
+    doc.replace(doc.find(oldSum), oldSum.size(), sha256Hex(patch));
+    writeFile(docPath, doc);
+
+    runAndExpectLoader();
+    expectGame("2");
+    const auto files = fileRequests();
+    ASSERT_EQ(4u, files.size()) << nginx->log();
+    EXPECT_NE(std::string::npos, files[2].find("app_game-1-to-2.rtp 200")) << files[2];
+    EXPECT_NE(std::string::npos, files[3].find("app_game-2.zip 200")) << files[3];
+}
+
+TEST_F(Launch, firstMirrorRefusesAndTheSecondServes) {
+    publishAndInstall({"https://127.0.0.1:" + std::to_string(closedPort()) + "/cdn/"});
+    runAndExpectLoader();
+    expectGame("1");
+    EXPECT_EQ(2u, fileRequests().size()) << nginx->log();
+}
+
+TEST_F(Launch, killedInTheMiddleOfADownloadResumesWithoutFetchingBytesAgain) {
+    // 8 MiB that do not compress, served at 2 MiB/s.
+    std::string big;
+    for (unsigned seed = 1; big.size() < (8u << 20); ++seed) big += readFile(root + "game-1/data/big.dat") + char(seed);
+    big.resize(8u << 20);
+    writeFile(root + "game-big/data/huge.dat", big);
+    publishAndInstall({}, "2m", "game-big");
+    const std::string part = home + "/.local/share/.qbtmp/path9/app_game-1.zip.part";
+
+    const pid_t pid = startLauncher();
+    for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > (2u << 20)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(part)) << "the download never started";
+    ::kill(pid, SIGKILL);
+    waitLauncher(pid, 10);
+    const uintmax_t kept = fs::file_size(part);
+    ASSERT_GT(kept, 0u);
+
+    runAndExpectLoader();
+    EXPECT_EQ(big, readFile(gameFolder() + "data/huge.dat"));
+    const auto files = fileRequests();
+    ASSERT_GE(files.size(), 3u) << nginx->log();
+    const std::string& resumed = files.back();
+    EXPECT_NE(std::string::npos, resumed.find("app_game-1.zip 206")) << resumed;
+    // "bytes=N-" with N at least what the killed run had on disk.
+    const size_t at = resumed.find("\"bytes=");
+    ASSERT_NE(std::string::npos, at) << resumed;
+    EXPECT_GE(std::stoull(resumed.substr(at + 7)), kept) << resumed;
+    const uintmax_t package = fs::file_size(cdn + "/linux/app_game/1/app_game-1.zip");
+    std::istringstream fields(resumed);
+    std::string method, uri, status;
+    uintmax_t sent = 0;
+    fields >> method >> uri >> status >> sent;
+    EXPECT_LE(sent, package - kept) << resumed;
+}
+
+TEST_F(Launch, selfUpdateRelaunchesTheNewLauncherWhichUpdatesTheRest) {
+    publishAndInstall();
+    writeFile(home + "/.local/share/.hov/.storage", "{\"logVerbose\": true}");
+    fs::create_directories(root + "bundles/new");
+    bundleLauncher(root + "bundles/new/HOV.launcher.app", "1.0.1");
+    release("launcher", "1.0.1", root + "bundles/new/HOV.launcher.app");
+
+    fs::remove(root + "loader-report.txt");
+    const LauncherRun run = runLauncher();
+    EXPECT_EQ(0, run.status) << run.output;
+    // The relaunched launcher is not our child: its loader's report is the sign it ran.
+    EXPECT_NE("", waitForLoaderReport(30000)) << run.output;
+    EXPECT_NE(std::string::npos, readFile(installedApp + "/Contents/Resources/launcher_version.json").find("1.0.1"));
+    const auto files = fileRequests();
+    ASSERT_EQ(3u, files.size()) << nginx->log();
+    EXPECT_NE(std::string::npos, files[0].find("/launcher/1.0.1/launcher-")) << files[0];
+    EXPECT_NE(std::string::npos, files[1].find("app_loader-1.zip 200")) << files[1];
+    EXPECT_NE(std::string::npos, files[2].find("app_game-1.zip 200")) << files[2];
+    const std::string log = readFile(installedApp + "/storage/Output.launcher.log");
+    EXPECT_NE(std::string::npos, log.find("proxyrun")) << log.substr(0, 3000);
+    EXPECT_NE(std::string::npos, log.find("rerun")) << log.substr(0, 3000);
+}
+
+} // namespace
