@@ -71,6 +71,9 @@ public:
     // Writes a region of a grab as PNG.
     static bool savePng(const std::vector<Rgb>& screen, const Geometry& region, const std::string& path);
 
+    // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+    void requestClose(unsigned long window) const;
+
     // Runs xdotool with the given arguments on this display; its exit status.
     int xdotool(const std::vector<std::string>& args) const;
 

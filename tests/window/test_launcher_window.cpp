@@ -127,6 +127,21 @@ TEST_F(LauncherWindowTest, closeButtonDuringASlowDownloadCancelsTheRunAndEndsWit
     EXPECT_EQ(output(1).find("Error"), std::string::npos) << output(1);
 }
 
+TEST_F(LauncherWindowTest, closingTheWindowFromTheDesktopDuringADownloadCancelsTheRunAndEndsWithStatusZero) {
+    hovtest::writeBmp(resources() + "Launcher_bg.bmp", 640, 360, kFill, kFill, 0);
+    publishSlowGame(true);
+    const pid_t launcher = startInWindow();
+    const auto window = x->waitForWindowOfPid(launcher, 20s);
+    ASSERT_NE(window, 0u) << output(1);
+    ASSERT_TRUE(waitForPartFile()) << output(1);
+
+    x->requestClose(window);
+    const Exit exit = waitForExit(launcher, 30s);
+    ASSERT_TRUE(exit.exited) << output(1);
+    EXPECT_EQ(exit.status, 0) << output(1);
+    EXPECT_EQ(exitRecordResult(), "USERCANCELED");
+}
+
 TEST_F(LauncherWindowTest, configurationWithoutBrandShowsTheInvalidBrandAlertThenEndsWithStatusOne) {
     writeLauncherConfig(R"("clientId": "hovtest", "environment": "live")");
     const pid_t launcher = startInWindow();
