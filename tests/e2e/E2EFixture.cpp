@@ -169,15 +169,17 @@ LauncherRun E2ETest::runLauncher(int timeoutSeconds) { return waitLauncher(start
 pid_t E2ETest::startLauncher() {
     const std::string exe = installedApp + "/Contents/MacOS/HOV.launcher";
     const std::string log = root + "launcher-output.txt";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
+    // The case's own environment: nothing of the caller's home, display or identity.
+    auto dropped = [](const std::string& v) {
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
-                                 "CURL_CA_BUNDLE=", "HOV_LOADER_REPORT=", "QB_ENV_", "QB_RUM_CONFIG_JSON="})
-            if (v.rfind(drop, 0) == 0) goto skip;
-        env.push_back(v);
-    skip:;
-    }
+                                 "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
+                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER="})
+            if (v.rfind(drop, 0) == 0) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!dropped(*e)) env.push_back(*e);
     env.push_back("HOME=" + home);
     env.push_back("HOV_LAUNCHER_UI=terminal");
     env.push_back("CURL_CA_BUNDLE=" + s_caDir + "/ca.pem");
