@@ -56,6 +56,9 @@ CURLWrapper::CURLWrapper(Pool* pool) : CCancelObj(pool) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     m_caBundle = _caBundleFromEnvironment();
     if (!m_caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_caBundle.c_str());
+    // Receive in 128 KiB reads, near the curl tool's 100 KiB, not libcurl's default 16 KiB:
+    // eight times fewer reads and write callbacks on a large download.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
     // The progress callback is how a cancel from another thread reaches a transfer that
     // receives nothing: it runs about once a second even on a silent connection.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
