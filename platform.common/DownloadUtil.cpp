@@ -118,8 +118,11 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
                                        int64_t expectedSize) {
     if (!file) return INVALID_FILE;
     return _tryToDownload(urls, path, [&](const std::string& url) {
-        // A part longer than the item can never be completed by a range request.
-        if (!resume || (expectedSize > 0 && static_cast<int64_t>(file.size()) > expectedSize)) file.setEOF(0);
+        // A part longer than the item can never be completed by a range request. An empty
+        // file is left alone: on ext4 a truncate to zero makes the close of the rewritten
+        // file flush all of it to disk (half a second for 512 MiB), which curl -o never pays.
+        const int64_t held = static_cast<int64_t>(file.size());
+        if (held != 0 && (!resume || (expectedSize > 0 && held > expectedSize))) file.setEOF(0);
         bool restart = false;
         RESULT_CODE result = _fileAttempt(url, file, expectedSize, restart);
         if (restart && !isCanceled()) {
