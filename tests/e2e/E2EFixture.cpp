@@ -184,11 +184,15 @@ pid_t E2ETest::startLauncher() {
     env.push_back("HOV_LAUNCHER_UI=terminal");
     env.push_back("CURL_CA_BUNDLE=" + s_caDir + "/ca.pem");
     env.push_back("HOV_LOADER_REPORT=" + root + "loader-report.txt");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string argv0 = exe;
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> args = wrapper;
+    args.push_back(exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -196,7 +200,7 @@ pid_t E2ETest::startLauncher() {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }

@@ -44,6 +44,11 @@ protected:
     void startServer(const std::vector<std::string>& cdnMirrors = {}, const std::string& rate = "0");
     std::string url_config(const std::vector<std::string>& cdnMirrors) const;
 
+    // Programs put in front of the launcher's command line (a tracer, say), and variables
+    // added to its environment.
+    std::vector<std::string> wrapper;
+    std::vector<std::string> extraEnv;
+
     std::string root;           // ends with "/"
     std::string home, cdn, installedApp;
     std::unique_ptr<Nginx> nginx;
