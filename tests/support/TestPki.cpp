@@ -32,15 +32,23 @@ void _addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// Who a server certificate names and when it is valid (offsets from now, in seconds).
+struct Names {
+    const char* altNames = "IP:127.0.0.1,DNS:localhost";
+    long notBefore = -3600;
+    long notAfter = 7L * 24 * 3600;
+};
+
 // issuer/issuerKey null: self-signed with key.
-X509Ptr _makeCert(EVP_PKEY* key, const char* cn, long serial, bool isCA, X509* issuer, EVP_PKEY* issuerKey) {
+X509Ptr _makeCert(EVP_PKEY* key, const char* cn, long serial, bool isCA, X509* issuer, EVP_PKEY* issuerKey,
+                  const Names& names = {}) {
     X509Ptr cert(X509_new());
     _check(cert != nullptr, "X509_new");
     X509* c = cert.get();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c), names.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(c), names.notAfter);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -54,7 +62,7 @@ X509Ptr _makeCert(EVP_PKEY* key, const char* cn, long serial, bool isCA, X509* i
         _addExt(c, signer, NID_basic_constraints, "critical,CA:FALSE");
         _addExt(c, signer, NID_key_usage, "critical,digitalSignature");
         _addExt(c, signer, NID_ext_key_usage, "serverAuth");
-        _addExt(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        _addExt(c, signer, NID_subject_alt_name, names.altNames);
     }
     if (issuer) _addExt(c, signer, NID_authority_key_identifier, "keyid:always");
     _check(X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256()) > 0, "X509_sign");
@@ -74,6 +82,13 @@ TestPki::TestPki() {
     m_ca = _makeCert(m_caKey.get(), "HOV test CA", 1, true, nullptr, nullptr);
     m_trusted = _makeCert(m_serverKey.get(), "127.0.0.1", 2, false, m_ca.get(), m_caKey.get());
     m_untrusted = _makeCert(m_serverKey.get(), "127.0.0.1", 3, false, nullptr, nullptr);
+    Names other;
+    other.altNames = "DNS:cdn.other.invalid";
+    m_otherHost = _makeCert(m_serverKey.get(), "cdn.other.invalid", 4, false, m_ca.get(), m_caKey.get(), other);
+    Names past;
+    past.notBefore = -30L * 24 * 3600;
+    past.notAfter = -24L * 3600;
+    m_expired = _makeCert(m_serverKey.get(), "127.0.0.1", 5, false, m_ca.get(), m_caKey.get(), past);
 
     char path[] = "/tmp/hov-test-ca-XXXXXX";
     const int fd = mkstemp(path);

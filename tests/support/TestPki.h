@@ -24,11 +24,15 @@ public:
     X509* trustedCert() const { return m_trusted.get(); }
     // Same names, self-signed: no trust store accepts it.
     X509* untrustedCert() const { return m_untrusted.get(); }
+    // Issued by the test CA, but for another host name only.
+    X509* otherHostCert() const { return m_otherHost.get(); }
+    // Issued by the test CA for 127.0.0.1, expired yesterday.
+    X509* expiredCert() const { return m_expired.get(); }
 
 private:
     TestPki();
     PkeyPtr m_caKey, m_serverKey;
-    X509Ptr m_ca, m_trusted, m_untrusted;
+    X509Ptr m_ca, m_trusted, m_untrusted, m_otherHost, m_expired;
     std::string m_caFile;
 };
 

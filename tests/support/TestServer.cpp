@@ -193,7 +193,10 @@ TestServer::TestServer(Tls tls) : m_tls(tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx) throw std::runtime_error("SSL_CTX_new");
         m_sslCtx = ctx;
-        X509* cert = m_tls == Tls::Trusted ? pki.trustedCert() : pki.untrustedCert();
+        X509* cert = m_tls == Tls::Trusted     ? pki.trustedCert()
+                     : m_tls == Tls::OtherHost ? pki.otherHostCert()
+                     : m_tls == Tls::Expired   ? pki.expiredCert()
+                                               : pki.untrustedCert();
         if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, pki.serverKey()) != 1)
             throw std::runtime_error("loading the test certificate");
     }

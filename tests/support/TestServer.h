@@ -66,6 +66,8 @@ enum class Tls {
     None,       // plain http
     Trusted,    // https with a certificate issued by the test CA (see caFile())
     Untrusted,  // https with a self-signed certificate no store trusts
+    OtherHost,  // https with a test-CA certificate naming another host only
+    Expired,    // https with a test-CA certificate for 127.0.0.1 that has expired
 };
 
 class TestServer {
