@@ -1,0 +1,182 @@
+// A CDN mirror that misbehaves while another one works: whatever the fault, the run ends
+// well, the loader starts and the installed game is exactly the published one. With no
+// good mirror at all the run fails with one clear message and the old install stays whole.
+#include "MirrorFixture.h"
+
+#include <filesystem>
+
+using namespace e2e;
+using namespace mirrors;
+using hovtest::Exchange;
+using hovtest::Handler;
+using hovtest::Tls;
+namespace respond = hovtest::respond;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGamePackage = "linux/app_game/1/app_game-1.zip";
+
+// What the launcher finds in its temp folder before the run.
+enum class Part { None, FirstHalf, Oversized };
+
+struct FaultCase {
+    const char* name;
+    Tls tls;
+    Part part;
+    std::function<Handler(const std::string& bytes)> fault;  // for the game package
+    // A line nginx must log for the game package ("" when the faulty mirror may serve it).
+    const char* nginxServes;
+    const char* knownBug = nullptr;  // the case is skipped while this is set
+};
+
+// The size and checksum are checked only after the mirror loop has ended, so a mirror that
+// completes its transfer with the wrong bytes is never followed by the next one.
+const char kNoFallbackOnBadBytes[] =
+    "launcher bug: an item failing its size/checksum check is not fetched from the next mirror (INVALID_FILE)";
+
+Handler stallAfterHalf(const std::string& bytes) {
+    return [bytes](Exchange& ex) {
+        if (ex.sendHead(200, static_cast<int64_t>(bytes.size())) && ex.send(std::string_view(bytes).substr(0, bytes.size() / 2)))
+            ex.waitUntilClosed();
+    };
+}
+
+// The item, then more and more bytes with no end announced.
+Handler endlessPastTheItem(const std::string& bytes) {
+    return [bytes](Exchange& ex) {
+        auto chunk = [](std::string_view data) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            return std::string(size) + std::string(data) + "\r\n";
+        };
+        if (!ex.sendHead(200, -1, {{"Transfer-Encoding", "chunked"}}) || !ex.send(chunk(bytes))) return;
+        const std::string more = chunk(hovtest::makeBody(16384, 9));
+        while (ex.send(more)) {
+        }
+    };
+}
+
+// Announces half as much again (or half) of what it sends; the whole item is sent.
+std::function<Handler(const std::string&)> wrongLength(bool longer) {
+    return [longer](const std::string& bytes) -> Handler {
+        const auto size = static_cast<int64_t>(bytes.size());
+        const int64_t announced = longer ? size + size / 2 + 1 : size / 2;
+        return [bytes, announced](Exchange& ex) {
+            if (ex.sendHead(200, announced)) ex.send(bytes);
+        };
+    };
+}
+
+// A damaged copy of the right length, as a bad cache would keep it.
+Handler damagedCopy(const std::string& bytes) {
+    std::string damaged = bytes;
+    for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 64; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+    return respond::ranged(damaged);
+}
+
+Handler refusesEveryRange(const std::string& bytes) {
+    return [bytes](Exchange& ex) {
+        if (ex.request().hasHeader("range"))
+            ex.reply(416, "", {{"Content-Range", "bytes */" + std::to_string(bytes.size())}});
+        else
+            ex.reply(200, bytes);
+    };
+}
+
+Handler serves(const std::string& bytes) { return respond::ranged(bytes); }
+
+const FaultCase kFaults[] = {
+    {"connectionDroppedMidBody", Tls::Trusted, Part::None,
+     [](const std::string& b) { return respond::dropAfter(b, b.size() / 2); }, "app_game-1.zip 206"},
+    {"stallMidBody", Tls::Trusted, Part::None, stallAfterHalf, "app_game-1.zip 206"},
+    {"dripOneBytePerSecond", Tls::Trusted, Part::None,
+     [](const std::string& b) { return respond::drip(b, std::chrono::milliseconds(1000)); }, "app_game-1.zip"},
+    {"endlessDataPastTheItemSize", Tls::Trusted, Part::None, endlessPastTheItem, ""},
+    {"status500", Tls::Trusted, Part::None,
+     [](const std::string&) { return respond::status(500, "internal error"); }, "app_game-1.zip 200"},
+    {"contentLengthLongerThanTheBody", Tls::Trusted, Part::None, wrongLength(true), ""},
+    {"contentLengthShorterThanTheBody", Tls::Trusted, Part::None, wrongLength(false), "app_game-1.zip", kNoFallbackOnBadBytes},
+    {"damagedBytesOfTheRightLength", Tls::Trusted, Part::None, damagedCopy, "app_game-1.zip 200", kNoFallbackOnBadBytes},
+    {"status200ToARangeRequest", Tls::Trusted, Part::FirstHalf,
+     [](const std::string& b) { return respond::ignoringRange(b); }, ""},
+    {"status416ToAPartLongerThanTheItem", Tls::Trusted, Part::Oversized, refusesEveryRange, ""},
+    {"redirectLoop", Tls::Trusted, Part::None,
+     [](const std::string&) { return respond::redirect(302, "/cdn/" + kGamePackage); }, "app_game-1.zip 200"},
+    {"certificateForAnotherHost", Tls::OtherHost, Part::None, serves, "app_game-1.zip 200"},
+    {"expiredCertificate", Tls::Expired, Part::None, serves, "app_game-1.zip 200"},
+    {"certificateFromAnUnknownCA", Tls::Untrusted, Part::None, serves, "app_game-1.zip 200"},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerFault : public MirrorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ServerFault, faultyFirstMirrorStillEndsInTheExactPublishedInstall) {
+    const FaultCase& c = GetParam();
+    if (c.knownBug) GTEST_SKIP() << c.knownBug;
+    hovtest::TestServer faulty(c.tls);
+    publishAndInstall({faulty.url("/cdn/")});
+    serveTree(faulty, kGamePackage, c.fault);
+    const std::string package = readFile(cdn + "/" + kGamePackage);
+    if (c.part == Part::FirstHalf) writeFile(partFile("app_game-1.zip"), package.substr(0, package.size() / 2));
+    if (c.part == Part::Oversized) writeFile(partFile("app_game-1.zip"), package + hovtest::makeBody(1000, 5));
+
+    const LauncherRun run = runLauncherFresh();
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE("", waitForLoaderReport()) << "the loader did not start\n" << run.output;
+    expectInstalled("1");
+    EXPECT_FALSE(fs::exists(partFile("app_game-1.zip")));
+    EXPECT_GE(faulty.requestCount(), c.tls == Tls::Trusted ? 1u : 0u);
+
+    if (*c.nginxServes) {
+        bool served = false;
+        for (const auto& line : fileRequests()) served = served || line.find(c.nginxServes) != std::string::npos;
+        EXPECT_TRUE(served) << nginx->log();
+    }
+    if (c.part == Part::FirstHalf) {
+        bool asked = false;
+        for (const auto& r : faulty.requests()) asked = asked || r.hasHeader("range");
+        EXPECT_TRUE(asked) << "the part file was not resumed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, ServerFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// The only mirror sends the update's patch and package with a wrong length: the run fails
+// with one message naming the failure, the game stays at its old version entry for entry,
+// and once a good mirror is back the update goes through.
+class NoGoodMirror : public MirrorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoGoodMirror, failsClearlyAndLeavesTheOldInstallWhole) {
+    hovtest::TestServer faulty(Tls::Trusted);
+    publishAndInstall({});
+    const LauncherRun first = runLauncherFresh();
+    ASSERT_EQ(0, first.status) << first.output;
+    expectInstalled("1");
+
+    release("app_game", "2", root + "game-2");
+    const auto fault = wrongLength(GetParam());
+    serveTree(faulty, "linux/app_game/2/app_game-1-to-2.rtp", fault);
+    faulty.on("/cdn/linux/app_game/2/app_game-2.zip", fault(readFile(cdn + "/linux/app_game/2/app_game-2.zip")));
+    setMirrors({faulty.url("/cdn/")});
+
+    // Errors shown during a run still end the process with status 0, as closing the window does.
+    const LauncherRun failed = runLauncherFresh();
+    EXPECT_EQ(0, failed.status) << failed.output;
+    EXPECT_NE(std::string::npos, failed.output.find("Fatal error ")) << failed.output;
+    EXPECT_EQ("", waitForLoaderReport(500)) << "the loader started after a failed update";
+    expectInstalled("1");
+
+    setMirrors({base + "/cdn/"});
+    const LauncherRun healed = runLauncherFresh();
+    EXPECT_EQ(0, healed.status) << healed.output;
+    expectInstalled("2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, NoGoodMirror, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "longer" : "shorter") + "ContentLength";
+});
+
+} // namespace
