@@ -26,6 +26,10 @@ public:
         _Util::forceDirectory(m_backupPath);
         size_t moved = 0;
         for (const S& item : items) {
+            // A run killed while holding the item left it here: it goes home first, so
+            // setting the folder's copy aside can never replace it.
+            if (!_Util::exists(m_path + item) && _Util::exists(m_backupPath + item))
+                _Util::replaceFile(m_backupPath + item, m_path + item);
             if (!_Util::replaceFile(m_path + item, m_backupPath + item)) continue;
             m_backed.insert(item);
             ++moved;

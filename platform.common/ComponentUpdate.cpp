@@ -12,6 +12,7 @@
 #include "Util_File.h"
 #include "VersionInfo.h"
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -26,16 +27,22 @@ namespace {
 
 std::string stagingFolder() { return PathResolver::QBTmpPath("replace.launcher.tmp", true); }
 
+std::string downloadPath(const Item* item) {
+    const std::string name = item ? item->localName() : std::string();
+    return name.empty() ? name : PathResolver::QBTmpPath(name.c_str(), false);
+}
+
+// On success the downloaded file stays: the caller removes it once the new version is
+// recorded, so a crash in between never costs the download again.
 RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination, const Hook& hook) {
     if (!item || !item->isValid()) return INVALID_ITEM;
-    const std::string name = item->localName();
-    if (name.empty()) {
+    const std::string path = downloadPath(item);
+    if (path.empty()) {
         Logger::debug("Update item names no file : %s", item->url.c_str());
         return INVALID_ITEM;
     }
     const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), item->size * 2);
     if (space != SUCCESS) return space;
-    const std::string path = PathResolver::QBTmpPath(name.c_str(), false);
 
     auto attempt = [&](bool resume) {
         RESULT_CODE result = item->download(path, resume);
@@ -49,24 +56,43 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
     };
     RESULT_CODE result = attempt(true);
     if (result != SUCCESS && result != USERCANCELED && result != NOT_ENOUGH_DISK_FREE_SPACE && hook) result = attempt(false);
-    if (result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE) return result; // kept for a later run
+    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE) return result; // kept
     _Util::removeFile(path.c_str());
     return result;
 }
 
+// Puts a copy of what the installed bundle keeps across versions into the new one.
+bool keepInNewBundle(const std::string& install, const std::string& staging, const std::string& rel) {
+    namespace fs = std::filesystem;
+    const std::string from = PathResolver::concatPath(install.c_str(), rel.c_str());
+    const std::string to = PathResolver::concatPath(staging.c_str(), rel.c_str());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return true;
+    fs::remove_all(to, ec);
+    fs::create_directories(fs::path(to).parent_path(), ec);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) Logger::debug("cannot keep %s in the new launcher : %s", rel.c_str(), ec.message().c_str());
+    return !ec;
+}
+
 // Unpacks the launcher's package beside the running bundle, then swaps its "Contents".
+// What the old bundle keeps is copied in before the swap, so a crash at any moment leaves
+// one whole bundle or the other.
 RESULT_CODE _replaceLauncher(const Item* item, const Hook& hook) {
     const std::string staging = stagingFolder();
     const std::string install = PathResolver::getUpdatePath(UPDATE_LAUNCHER);
+    // Whatever an interrupted run left there must not mix into the new bundle.
+    _Util::removeDirectory(staging.c_str());
     RESULT_CODE result = _runUpdateWithItem(item, staging, hook);
     if (result == SUCCESS) {
-        auto backup = _AutoBackupPath(install);
         const std::string tool = "Contents/Resources/proxyrun";
-        if (!_Util::exists(PathResolver::concatPath(staging.c_str(), tool.c_str()).c_str())) backup.backup({tool});
-        backup.backup({"Contents/Resources/configs"});
+        bool kept = true;
+        if (!_Util::exists(PathResolver::concatPath(staging.c_str(), tool.c_str()).c_str()))
+            kept = keepInNewBundle(install, staging, tool);
+        kept = keepInNewBundle(install, staging, "Contents/Resources/configs") && kept;
         const std::string from = PathResolver::concatPath(staging.c_str(), "Contents");
         const std::string to = PathResolver::concatPath(install.c_str(), "Contents");
-        if (_Util::replaceFile(from.c_str(), to.c_str())) {
+        if (kept && _Util::replaceFile(from.c_str(), to.c_str())) {
             _Util::removeFile(FileItem::url_config().fullPath(PathResolver::LAUNCHER_CONFIG).c_str());
         } else {
             result = FAIL_TO_REPLACE_FILE;
@@ -115,7 +141,8 @@ RESULT_CODE _runUpdate(UPDATE type) {
         _Util::cleanDirectory(destination.c_str());
     };
 
-    RESULT_CODE result = inPlace(remote.getItem(record.version), nullptr);
+    const Item* patch = remote.getItem(record.version);
+    RESULT_CODE result = inPlace(patch, nullptr);
     // A patch that does not apply, or arrived damaged, gives way to the full package.
     if (result == INVALID_ITEM || result == FAIL_TO_APPLY_RTP || result == INVALID_FILE) {
         Logger::debug("Update(%s) try to full update", toString(type));
@@ -125,6 +152,11 @@ RESULT_CODE _runUpdate(UPDATE type) {
     if (result == SUCCESS) {
         if (main) main->setUpdated(type);
         if (type != UPDATE_LAUNCHER) record.update(remote, install.c_str());
+        // Recorded (the launcher's record travels inside its bundle): the downloads can go.
+        for (const Item* done : {patch, remote.getFullVersion()}) {
+            const std::string path = downloadPath(done);
+            if (!path.empty()) _Util::removeFile(path.c_str());
+        }
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -333,9 +334,14 @@ bool writeFile(const char* text, const char* path) {
     if (!parent.empty()) forceDirectory(parent);
     if (!text) return false;
 
-    // Written beside the target and renamed over it, so readers never see half a file.
-    const std::string temp = _siblingName(path, "hovtmp");
-    _Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // Written beside the target and renamed over it, so readers never see half a file. The
+    // name is fixed, so what a killed run left there is taken over by the next write rather
+    // than left behind; writers in this process take turns.
+    static std::mutex s_writing;
+    std::lock_guard<std::mutex> turn(s_writing);
+    const std::string temp = std::string(path) + ".hovtmp";
+    ::unlink(temp.c_str());
+    _Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return false;
     bool ok = true;
     for (size_t done = 0, size = std::strlen(text); ok && done < size;) {
