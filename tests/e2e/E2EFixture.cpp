@@ -119,7 +119,7 @@ void E2ETest::SetUp() {
 void E2ETest::TearDown() {
     if (nginx) nginx->stop();
     std::error_code ec;
-    if (!root.empty() && !HasFailure()) fs::remove_all(root, ec);
+    if (!root.empty() && !HasFailure() && !std::getenv("HOV_KEEP")) fs::remove_all(root, ec);
     else if (!root.empty()) std::fprintf(stderr, "kept for inspection: %s\n", root.c_str());
 }
 

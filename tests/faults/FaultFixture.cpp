@@ -1,0 +1,136 @@
+#include "FaultFixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using e2e::readFile;
+
+namespace faults {
+
+Tree snapshot(const std::string& dir, const std::vector<std::string>& skip) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        bool skipped = false;
+        for (const auto& s : skip)
+            if (rel == s || rel.rfind(s + "/", 0) == 0) skipped = true;
+        if (skipped) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const std::string mode = std::to_string(st.st_mode & 07777);
+        if (S_ISLNK(st.st_mode))
+            tree[rel] = "l " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode))
+            tree[rel] = "d " + mode;
+        else
+            tree[rel] = "f " + mode + " " + readFile(it->path());
+    }
+    return tree;
+}
+
+std::string difference(const Tree& expected, const Tree& actual) {
+    auto brief = [](const std::string& v) { return v.size() > 40 ? v.substr(0, 40) + "..." : v; };
+    std::string out;
+    for (const auto& [path, value] : expected) {
+        auto it = actual.find(path);
+        if (it == actual.end()) out += "missing " + path + "\n";
+        else if (it->second != value) out += "differs " + path + " (" + brief(it->second) + ")\n";
+    }
+    for (const auto& [path, value] : actual)
+        if (!expected.count(path)) out += "extra " + path + " (" + brief(value) + ")\n";
+    return out;
+}
+
+std::string recordedVersion(const std::string& path) {
+    static const std::regex version("\"version\"\\s*:\\s*\"([^\"]*)\"");
+    const std::string text = readFile(path);
+    std::smatch m;
+    return std::regex_search(text, m, version) ? m[1].str() : std::string();
+}
+
+void FaultTest::SetUp() {
+    E2ETest::SetUp();
+    installedApp = home + "/Applications/HOV.launcher.app";
+}
+
+void FaultTest::publishAndInstall(bool patches, const std::string& rate) {
+    startServer({}, rate);
+    releaseLauncher("1.0.0");
+    release("app_loader", "1", root + "loader-1");
+    releaseGame("1", patches);
+    fs::copy(root + "bundles/1.0.0/HOV.launcher.app", installedApp,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void FaultTest::releaseGame(const std::string& version, bool patch) {
+    release("app_game", version, root + "game-" + version,
+            patch ? std::vector<std::string>{} : std::vector<std::string>{"--keep-patches", "0"});
+}
+
+void FaultTest::releaseLauncher(const std::string& version, bool patch) {
+    const std::string bundle = root + "bundles/" + version + "/HOV.launcher.app";
+    fs::create_directories(fs::path(bundle).parent_path());
+    bundleLauncher(bundle, version);
+    release("launcher", version, bundle,
+            patch ? std::vector<std::string>{} : std::vector<std::string>{"--keep-patches", "0"});
+}
+
+void FaultTest::runToTheEnd(const std::string& when) {
+    fs::remove(root + "loader-report.txt");
+    const e2e::LauncherRun run = runLauncher(120);
+    ASSERT_EQ(0, run.status) << when << "\n" << run.output;
+    ASSERT_NE("", waitForLoaderReport(30000)) << when << ": the loader did not start\n" << run.output;
+    EXPECT_TRUE(waitForHomeProcesses()) << when << ": a program from the home did not end";
+}
+
+bool FaultTest::waitForHomeProcesses(int timeoutMs) {
+    auto running = [this] {
+        std::vector<pid_t> pids;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+            if (!ec && exe.rfind(home + "/", 0) == 0) pids.push_back(std::stoi(name));
+        }
+        return pids;
+    };
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (running().empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t pid : running()) ::kill(pid, SIGKILL);
+    return false;
+}
+
+void FaultTest::saveHome() {
+    fs::remove_all(root + "home.saved");
+    fs::copy(home, root + "home.saved", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void FaultTest::restoreHome() {
+    waitForHomeProcesses();
+    fs::remove_all(home);
+    fs::copy(root + "home.saved", home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// Right after a crash the record may have a half-written sibling; the next write takes it over.
+Tree FaultTest::installedGame() const {
+    return snapshot(gameFolder(), {"app_game_version.json", "app_game_version.json.hovtmp", "KX.Storage"});
+}
+
+Tree FaultTest::publishedLauncher(const std::string& version) const {
+    return snapshot(root + "bundles/" + version + "/HOV.launcher.app/Contents");
+}
+
+} // namespace faults

@@ -1,0 +1,182 @@
+// The launcher killed at each rename, unlink, rmdir and fsync it makes while installing,
+// patching and replacing itself (strace injects the SIGKILL at the call's entry), then run
+// again: the installed folders end exactly as an uninterrupted run leaves them, player
+// data survives, and a version record never names a version the folder does not hold.
+#include "FaultFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace faults;
+using e2e::readFile;
+using e2e::writeFile;
+
+namespace {
+
+// The calls that change what is on disk, or make it durable.
+const std::vector<std::string> kSteps = {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir",
+                                         "fsync",  "fdatasync"};
+
+struct Installed {
+    Tree launcher, loader, game;
+    std::string launcherVersion, gameVersion;
+};
+
+class CrashPoints : public FaultTest {
+protected:
+    Installed installed() const {
+        Installed s;
+        s.launcher = installedLauncher();
+        s.loader = snapshot(installedApp + "/storage/DAZav.app");
+        s.game = snapshot(gameFolder());
+        s.launcherVersion = recordedVersion(launcherRecord());
+        s.gameVersion = recordedVersion(gameRecord());
+        return s;
+    }
+
+    // For each call, the most times one process or thread made it in an uninterrupted run.
+    std::map<std::string, int> countSteps() {
+        restoreHome();
+        const std::string trace = root + "steps.trace";
+        std::string set;
+        for (const auto& s : kSteps) set += (set.empty() ? "" : ",") + s;
+        wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + set};
+        const e2e::LauncherRun run = runLauncher(120);
+        wrapper.clear();
+        EXPECT_EQ(0, run.status) << run.output;
+        std::map<std::pair<std::string, std::string>, int> perTracee;
+        std::istringstream lines(readFile(trace));
+        static const std::regex call("^(\\d+) +([a-z0-9_]+)\\(");
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, m, call)) ++perTracee[{m[1].str(), m[2].str()}];
+        std::map<std::string, int> most;
+        for (const auto& [key, n] : perTracee) most[key.second] = std::max(most[key.second], n);
+        return most;
+    }
+
+    // Every crash point from a fresh copy of the saved home: the state right after the
+    // crash goes to `afterCrash`, and the next run must end in `finished`. Returns the
+    // number of points tried.
+    int crashEverywhere(const Installed& before, const Installed& finished,
+                        const std::function<void(const Installed&, const std::string&)>& afterCrash) {
+        int points = 0;
+        for (const auto& [step, count] : countSteps()) {
+            for (int n = 1; n <= count; ++n) {
+                const std::string where = step + " #" + std::to_string(n);
+                restoreHome();
+                wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step,
+                           "-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)};
+                runLauncher(120);
+                wrapper.clear();
+                ++points;
+                afterCrash(installed(), where);
+                (void)before;
+                runToTheEnd("the run after a crash at " + where);
+                const Installed now = installed();
+                EXPECT_EQ("", difference(finished.launcher, now.launcher)) << "launcher after a crash at " << where;
+                EXPECT_EQ("", difference(finished.loader, now.loader)) << "loader after a crash at " << where;
+                EXPECT_EQ("", difference(finished.game, now.game)) << "game after a crash at " << where;
+                if (HasFailure()) return points;
+            }
+        }
+        return points;
+    }
+
+    // A version record may only name a version whose files are all in place.
+    void expectGameRecordTrue(const Installed& now, const std::string& where) {
+        if (now.gameVersion.empty()) return;
+        const Tree game = installedGame();
+        EXPECT_EQ("", difference(publishedGame(now.gameVersion), game))
+            << "the record names game " << now.gameVersion << " after a crash at " << where;
+    }
+};
+
+TEST_F(CrashPoints, fullInstall) {
+    publishAndInstall();
+    saveHome();
+    const Installed before = installed();
+    runToTheEnd("the uninterrupted run");
+    const Installed after = installed();
+    ASSERT_EQ("", difference(publishedGame("1"), snapshot(gameFolder(), {"app_game_version.json"})));
+
+    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+        expectGameRecordTrue(now, where);
+    });
+    RecordProperty("crash_points", points);
+    std::printf("crash points tried: %d\n", points);
+}
+
+// A full update (no patch published) clears the folder but must keep the player's data.
+TEST_F(CrashPoints, fullUpdateKeepingPlayerData) {
+    publishAndInstall(false);
+    runToTheEnd("the first install");
+    writeFile(gameFolder() + "KX.Storage/save.dat", "level 7\n");
+    releaseGame("2", false);
+    saveHome();
+    const Installed before = installed();
+    runToTheEnd("the uninterrupted run");
+    const Installed after = installed();
+    ASSERT_EQ("2", after.gameVersion);
+    ASSERT_EQ("", difference(publishedGame("2"), installedGame()));
+    ASSERT_EQ("level 7\n", readFile(gameFolder() + "KX.Storage/save.dat"));
+
+    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+        expectGameRecordTrue(now, where);
+    });
+    std::printf("crash points tried: %d\n", points);
+}
+
+TEST_F(CrashPoints, patchUpdate) {
+    publishAndInstall(true);
+    runToTheEnd("the first install");
+    writeFile(gameFolder() + "KX.Storage/save.dat", "level 7\n");
+    releaseGame("2", true);
+    saveHome();
+    const Installed before = installed();
+    runToTheEnd("the uninterrupted run");
+    const Installed after = installed();
+    ASSERT_EQ("2", after.gameVersion);
+    ASSERT_EQ("", difference(publishedGame("2"), installedGame()));
+    ASSERT_NE(std::string::npos, e2e::E2ETest::fileRequests().back().find("app_game-1-to-2.rtp 200"));
+
+    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+        // The patch commits by renames after its journal is durable (the next run finishes
+        // them), and the record follows the commit: between the two the record still says 1.
+        const Tree game = installedGame();
+        if (now.gameVersion == "1" && (fs::exists(gameFolder() + ".hovpatch-stage") ||
+                                       difference(publishedGame("2"), game).empty()))
+            return;
+        expectGameRecordTrue(now, where);
+    });
+    std::printf("crash points tried: %d\n", points);
+}
+
+// Without a patch the launcher swaps its whole "Contents" for the new version's; settings kept beside it
+// must come along, and the bundle must be the old one or the new one at every moment.
+TEST_F(CrashPoints, selfReplacement) {
+    publishAndInstall(true);
+    runToTheEnd("the first install");
+    writeFile(installedApp + "/Contents/Resources/configs/local.json", "{\"kept\": true}\n");
+    releaseLauncher("1.0.1", false);
+    saveHome();
+    const Installed before = installed();
+    runToTheEnd("the uninterrupted run");
+    const Installed after = installed();
+    ASSERT_EQ("1.0.1", after.launcherVersion);
+    ASSERT_EQ("{\"kept\": true}\n", readFile(installedApp + "/Contents/Resources/configs/local.json"));
+
+    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+        const Tree& expected = now.launcherVersion == "1.0.1" ? after.launcher : before.launcher;
+        EXPECT_EQ("", difference(expected, now.launcher))
+            << "launcher " << now.launcherVersion << " right after a crash at " << where;
+    });
+    std::printf("crash points tried: %d\n", points);
+}
+
+} // namespace
