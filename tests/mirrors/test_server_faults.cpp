@@ -127,7 +127,12 @@ TEST_P(ServerFault, faultyFirstMirrorStillEndsInTheExactPublishedInstall) {
     EXPECT_NE("", waitForLoaderReport()) << "the loader did not start\n" << run.output;
     expectInstalled("1");
     EXPECT_FALSE(fs::exists(partFile("app_game-1.zip")));
-    EXPECT_GE(faulty.requestCount(), c.tls == Tls::Trusted ? 1u : 0u);
+    if (c.tls == Tls::Trusted) {
+        // The fault was met: the faulty mirror was asked for the package.
+        bool asked = false;
+        for (const auto& r : faulty.requests()) asked = asked || r.path == "/cdn/" + kGamePackage;
+        EXPECT_TRUE(asked);
+    }
 
     if (*c.nginxServes) {
         bool served = false;
