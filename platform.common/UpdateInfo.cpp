@@ -61,6 +61,12 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
         _Util::removeFile(localPath.c_str()); // a damaged earlier download is fetched again
     }
     const std::string partPath = localPath + ".part";
+    // A run killed between the last byte and the rename left the whole file as a part: no
+    // range can add to it, and it must not cost the download again.
+    if (resume && size != 0 && _Util::fileSize(partPath.c_str()) == size) {
+        if (verify(partPath)) return tryToRenameFile(partPath.c_str(), localPath.c_str());
+        _Util::removeFile(partPath.c_str());
+    }
     RESULT_CODE result;
     {
         _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND));
