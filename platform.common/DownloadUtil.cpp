@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace Launcher {
 
@@ -30,7 +32,9 @@ RESULT_CODE DownloadUtil::_tryToDownload(URLConfig::URLs& urls, const char* path
         Logger::debug("tryToDownload url : %s", url.c_str());
         result = attempt(url);
         // A local failure (disk) or an unresumable range is not cured by another server.
-        if (result == SUCCESS || result == FAIL_TO_RESUME_DOWNLOAD || result == FAIL_TO_WRITE_FILE) break;
+        if (result == SUCCESS || result == FAIL_TO_RESUME_DOWNLOAD || result == FAIL_TO_WRITE_FILE ||
+            result == NOT_ENOUGH_DISK_FREE_SPACE)
+            break;
         if (isCanceled()) {
             result = USERCANCELED;
             break;
@@ -78,10 +82,14 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
 
     int64_t total = offset;
     int64_t whole = -1; // the full size, once the answer tells it
+    int writeError = 0;
     request.setCheckedOutput([&](char* data, size_t length) {
         // A transfer started after the pool was cancelled still stops with the run.
         if (isCanceled()) request.cancel();
-        if (std::fwrite(data, 1, length, file.get()) != length) return false;
+        if (std::fwrite(data, 1, length, file.get()) != length) {
+            writeError = errno;
+            return false;
+        }
         total += static_cast<int64_t>(length);
         if (whole < 0) {
             const int64_t remaining = request.getContentLength();
@@ -93,8 +101,10 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
     const int result = request.perform();
     const int status = request.getHttpStatusCode();
     if (std::fflush(file.get()) != 0 || request.isOutputFailed()) {
-        Logger::debug("Fail to write downloaded data - %s", url.c_str());
-        return FAIL_TO_WRITE_FILE;
+        if (!writeError) writeError = errno;
+        Logger::debug("Fail to write downloaded data (%s) - %s", std::strerror(writeError), url.c_str());
+        // A full disk is named as such: the player can act on it, and the part is kept.
+        return writeError == ENOSPC || writeError == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
     }
     if (status == 416) return FAIL_TO_RESUME_DOWNLOAD;
     if (result == CURLE_RANGE_ERROR && offset != 0) {

@@ -114,6 +114,11 @@ bool _entryTime(const tm_unz& date, timespec times[2]) {
     return true;
 }
 
+// A full disk is named as such: the player can act on it, and the download is kept.
+RESULT_CODE _writeFailure(int error) {
+    return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
+}
+
 bool _writeAll(int fd, const unsigned char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -225,14 +230,14 @@ RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std
     }
     if (out.empty()) {
         Logger::debug("[_unZipCurrentFile] fs.open exception!! %s", std::strerror(errno));
-        return FAIL_TO_OPEN_FILE;
+        return errno == ENOSPC || errno == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
     }
     created = true;
     const int fd = out.get();
     RESULT_CODE r = _unZipCurrent([fd](const unsigned char* data, size_t size) {
         if (_writeAll(fd, data, size)) return SUCCESS;
         Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(errno));
-        return FAIL_TO_WRITE_FILE;
+        return _writeFailure(errno);
     });
     if (r != SUCCESS) return r;
 
@@ -241,7 +246,7 @@ RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std
     if (const mode_t mode = m_host->getFileAttr(static_cast<uint32_t>(m_info.external_fa)) & 0777) ::fchmod(fd, mode);
     if (::close(out.release()) != 0) {
         Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(errno));
-        return FAIL_TO_WRITE_FILE;
+        return _writeFailure(errno);
     }
     return SUCCESS;
 }

@@ -1,0 +1,128 @@
+// A full disk while downloading, unpacking and patching: the game's data folder is a small
+// tmpfs. The run must fail naming the cause, report nothing as done, and the next run with
+// room must finish the job, byte-identical, without fetching whole files again.
+#include "FaultFixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace faults;
+using e2e::readFile;
+using e2e::writeFile;
+
+namespace {
+
+class DiskFull : public FaultTest {
+protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        std::mt19937 gen(5);
+        std::string noise(8u << 20, '\0');
+        for (auto& c : noise) c = static_cast<char>(gen());
+        for (const char* v : {"1", "2"}) {
+            writeFile(root + "game-" + v + "/data/noise.dat", noise);
+            // Unpacks to far more than it downloads.
+            writeFile(root + "game-" + v + "/data/level.dat", std::string(24u << 20, v[0]));
+        }
+        writeFile(root + "game-2/data/extra.dat", std::string(24u << 20, 'x'));
+        dataRoot = home + "/.local/share";
+        fs::create_directories(dataRoot);
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(dataRoot.c_str(), MNT_DETACH);
+        FaultTest::TearDown();
+    }
+
+    // The data folder becomes a tmpfs of `mib` MiB (again, keeping its content, when it is one).
+    bool limitDisk(int mib) {
+        const std::string options = "size=" + std::to_string(mib) + "m";
+        if (mounted) return ::mount("tmpfs", dataRoot.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+        mounted = ::mount("tmpfs", dataRoot.c_str(), "tmpfs", 0, (options + ",mode=755").c_str()) == 0;
+        if (mounted) writeFile(dataRoot + "/.hov/.storage", "{\"logVerbose\": true}");
+        return mounted;
+    }
+
+    e2e::LauncherRun failingRun(const std::string& when) {
+        fs::remove(root + "loader-report.txt");
+        // The exit status says only whether the run could start; the message names the cause.
+        const e2e::LauncherRun run = runLauncher(120);
+        EXPECT_NE(std::string::npos, run.output.find("NOT_ENOUGH_DISK_FREE_SPACE")) << when << "\n" << run.output;
+        EXPECT_EQ("", waitForLoaderReport(500)) << when << ": the loader started after a failed update";
+        waitForHomeProcesses();
+        return run;
+    }
+
+    std::string dataRoot;
+    bool mounted = false;
+};
+
+TEST_F(DiskFull, whileDownloadingTheRunFailsAndTheNextResumes) {
+    publishAndInstall(true, "4m");
+    if (!limitDisk(200)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    // Room for the check made before the download, then the disk fills up under it.
+    const pid_t pid = startLauncher();
+    const std::string part = tmpFolder() + "app_game-1.zip.part";
+    for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > (1u << 20)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(part));
+    const std::string ballast = dataRoot + "/ballast";
+    e2e::shell("dd if=/dev/zero of='" + ballast + "' bs=1M count=256 2>/dev/null");
+    e2e::LauncherRun run = waitLauncher(pid, 120);
+    EXPECT_NE(std::string::npos, run.output.find("NOT_ENOUGH_DISK_FREE_SPACE")) << run.output;
+    EXPECT_EQ("", recordedVersion(gameRecord()));
+    const uintmax_t kept = fs::file_size(part);
+    EXPECT_GT(kept, 1u << 20) << "what was downloaded is kept";
+
+    fs::remove(ballast);
+    const size_t before = fileRequests().size();
+    runToTheEnd("the run with room again");
+    EXPECT_EQ("1", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("1"), installedGame()));
+    const auto requests = fileRequests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_NE(std::string::npos, requests[before].find("\"bytes=" + std::to_string(kept) + "-\"")) << requests[before];
+}
+
+TEST_F(DiskFull, unpackingWithoutRoomKeepsTheDownloadAndTheNextRunInstalls) {
+    publishAndInstall(true);
+    // The package (8 MiB) and the check before it (twice that) fit; the room the unpacking
+    // asks for before it writes (a margin over its 33 MiB of files) does not.
+    if (!limitDisk(24)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    failingRun("unpacking on a full disk");
+    EXPECT_NE("1", recordedVersion(gameRecord()));
+    EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
+
+    ASSERT_TRUE(limitDisk(256));
+    const size_t before = fileRequests().size();
+    runToTheEnd("the run with room again");
+    EXPECT_EQ("1", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("1"), installedGame()));
+    for (size_t i = before; i < fileRequests().size(); ++i)
+        EXPECT_EQ(std::string::npos, fileRequests()[i].find("app_game-1.zip")) << fileRequests()[i];
+}
+
+TEST_F(DiskFull, patchingWithoutRoomLeavesTheOldVersionWhole) {
+    publishAndInstall(true);
+    if (!limitDisk(256)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    runToTheEnd("the first install");
+    releaseGame("2", true);
+    // Game 1 takes 32 MiB; version 2 adds 24 MiB more.
+    ASSERT_TRUE(limitDisk(48));
+    failingRun("patching on a full disk");
+    EXPECT_EQ("1", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("1"), installedGame())) << "the old version must stay whole";
+
+    ASSERT_TRUE(limitDisk(256));
+    runToTheEnd("the run with room again");
+    EXPECT_EQ("2", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("2"), installedGame()));
+}
+
+} // namespace
