@@ -61,8 +61,9 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
     });
 }
 
-RESULT_CODE DownloadUtil::downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize) {
-    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
+RESULT_CODE DownloadUtil::downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize,
+                                       const Acceptor& accept) {
+    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, accept);
 }
 
 namespace {
@@ -125,7 +126,7 @@ void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {
 }
 
 RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                                       int64_t expectedSize) {
+                                       int64_t expectedSize, const Acceptor& accept) {
     if (!file) return INVALID_FILE;
     return _tryToDownload(urls, path, [&](const std::string& url) {
         // A part longer than the item can never be completed by a range request. An empty
@@ -138,6 +139,12 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
         if (restart && !isCanceled()) {
             file.setEOF(0);
             result = _fileAttempt(url, file, expectedSize, restart);
+        }
+        // A mirror that ended cleanly with the wrong bytes is no better than one that failed.
+        if (result == SUCCESS && accept && !accept()) {
+            Logger::debug("Downloaded file refused, trying the next server - %s", url.c_str());
+            file.setEOF(0);
+            result = INVALID_FILE;
         }
         return result;
     });

@@ -20,11 +20,15 @@ public:
     // Appends the resource to `file` from the CDN list, continuing what the file already
     // holds when `resume` is set. With `expectedSize` > 0 the transfer never grows the file
     // past that size, and a file already longer is started again from zero.
-    static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0);
+    // `accept`, when given, judges each complete transfer: a file it refuses is emptied and
+    // the next mirror tried (INVALID_FILE when none serves one it accepts).
+    using Acceptor = std::function<bool()>;
+    static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0,
+                                    const Acceptor& accept = nullptr);
 
     // The same over a given list (the CDN list in the launcher).
     static RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                                    int64_t expectedSize = 0);
+                                    int64_t expectedSize = 0, const Acceptor& accept = nullptr);
 
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);

@@ -10,6 +10,8 @@
 #include "Util_String.h"
 #include "rum/LogBuilder.h"
 
+#include <cstdio>
+
 namespace Launcher {
 
 using _Util::Logger;
@@ -72,19 +74,21 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
         _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND));
         if (!file) return FAIL_TO_OPEN_FILE;
         const int64_t expected = static_cast<int64_t>(size);
-        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected);
+        // Checked after each mirror's transfer, so bad bytes from one mirror fall back to the next.
+        const auto verified = [&] { return std::fflush(file.get()) == 0 && verify(partPath); };
+        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified);
         if (result == FAIL_TO_RESUME_DOWNLOAD) {
             // The part can never be completed by a range: start it again from zero.
             Logger::debug("Discarding unresumable part file %s", partPath.c_str());
             file.setEOF(0);
-            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected);
+            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected, verified);
         }
     }
-    if (result != SUCCESS) return result; // the part file stays for a later resume
-    if (!verify(partPath)) {
+    if (result == INVALID_FILE) {
         _Util::removeFile(partPath.c_str());
         return INVALID_FILE;
     }
+    if (result != SUCCESS) return result; // the part file stays for a later resume
     return tryToRenameFile(partPath.c_str(), localPath.c_str());
 }
 

@@ -178,7 +178,8 @@ TEST(Download, WriteFailureFailsInsteadOfSucceedingShort) {
     auto urls = listOf({server.baseURL()});
     _Util::FilePtr full(_Util::fopen("/dev/full", _Util::FMODE_APPEND));
     ASSERT_TRUE(full);
-    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false), FAIL_TO_WRITE_FILE);
+    // /dev/full answers ENOSPC: the player is told the disk is full.
+    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false), NOT_ENOUGH_DISK_FREE_SPACE);
     _Util::FilePtr none;
     EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", none, false), INVALID_FILE);
 }

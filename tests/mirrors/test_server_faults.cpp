@@ -27,13 +27,7 @@ struct FaultCase {
     std::function<Handler(const std::string& bytes)> fault;  // for the game package
     // A line nginx must log for the game package ("" when the faulty mirror may serve it).
     const char* nginxServes;
-    const char* knownBug = nullptr;  // the case is skipped while this is set
 };
-
-// The size and checksum are checked only after the mirror loop has ended, so a mirror that
-// completes its transfer with the wrong bytes is never followed by the next one.
-const char kNoFallbackOnBadBytes[] =
-    "launcher bug: an item failing its size/checksum check is not fetched from the next mirror (INVALID_FILE)";
 
 Handler stallAfterHalf(const std::string& bytes) {
     return [bytes](Exchange& ex) {
@@ -96,8 +90,8 @@ const FaultCase kFaults[] = {
     {"status500", Tls::Trusted, Part::None,
      [](const std::string&) { return respond::status(500, "internal error"); }, "app_game-1.zip 200"},
     {"contentLengthLongerThanTheBody", Tls::Trusted, Part::None, wrongLength(true), ""},
-    {"contentLengthShorterThanTheBody", Tls::Trusted, Part::None, wrongLength(false), "app_game-1.zip", kNoFallbackOnBadBytes},
-    {"damagedBytesOfTheRightLength", Tls::Trusted, Part::None, damagedCopy, "app_game-1.zip 200", kNoFallbackOnBadBytes},
+    {"contentLengthShorterThanTheBody", Tls::Trusted, Part::None, wrongLength(false), "app_game-1.zip"},
+    {"damagedBytesOfTheRightLength", Tls::Trusted, Part::None, damagedCopy, "app_game-1.zip 200"},
     {"status200ToARangeRequest", Tls::Trusted, Part::FirstHalf,
      [](const std::string& b) { return respond::ignoringRange(b); }, ""},
     {"status416ToAPartLongerThanTheItem", Tls::Trusted, Part::Oversized, refusesEveryRange, ""},
@@ -114,7 +108,6 @@ class ServerFault : public MirrorTest, public ::testing::WithParamInterface<Faul
 
 TEST_P(ServerFault, faultyFirstMirrorStillEndsInTheExactPublishedInstall) {
     const FaultCase& c = GetParam();
-    if (c.knownBug) GTEST_SKIP() << c.knownBug;
     hovtest::TestServer faulty(c.tls);
     publishAndInstall({faulty.url("/cdn/")});
     serveTree(faulty, kGamePackage, c.fault);
