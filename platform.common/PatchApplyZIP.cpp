@@ -229,15 +229,17 @@ RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std
         out.reset(::openat(dirfd, leaf, kFlags, 0666));
     }
     if (out.empty()) {
-        Logger::debug("[_unZipCurrentFile] fs.open exception!! %s", std::strerror(errno));
-        return errno == ENOSPC || errno == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
+        const int error = errno;
+        Logger::debug("[_unZipCurrentFile] fs.open exception!! %s", std::strerror(error));
+        return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
     }
     created = true;
     const int fd = out.get();
     RESULT_CODE r = _unZipCurrent([fd](const unsigned char* data, size_t size) {
         if (_writeAll(fd, data, size)) return SUCCESS;
-        Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(errno));
-        return _writeFailure(errno);
+        const int error = errno; // before logging touches it
+        Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
+        return _writeFailure(error);
     });
     if (r != SUCCESS) return r;
 
@@ -245,8 +247,9 @@ RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std
     if (_entryTime(m_info.tmu_date, times)) ::futimens(fd, times);
     if (const mode_t mode = m_host->getFileAttr(static_cast<uint32_t>(m_info.external_fa)) & 0777) ::fchmod(fd, mode);
     if (::close(out.release()) != 0) {
-        Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(errno));
-        return _writeFailure(errno);
+        const int error = errno;
+        Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
+        return _writeFailure(error);
     }
     return SUCCESS;
 }

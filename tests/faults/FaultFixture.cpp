@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -15,9 +16,11 @@ namespace faults {
 Tree snapshot(const std::string& dir, const std::vector<std::string>& skip) {
     Tree tree;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+    // Relative by text: fs::relative would follow a link to the file it names.
+    const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), dir).string();
+        const std::string rel = it->path().string().substr(base.size());
         bool skipped = false;
         for (const auto& s : skip)
             if (rel == s || rel.rfind(s + "/", 0) == 0) skipped = true;
@@ -120,8 +123,21 @@ void FaultTest::saveHome() {
 
 void FaultTest::restoreHome() {
     waitForHomeProcesses();
-    fs::remove_all(home);
-    fs::copy(root + "home.saved", home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto holdsMount = [this](const fs::path& p) {
+        for (const auto& m : mountPoints)
+            if ((m + "/").rfind(p.string() + "/", 0) == 0) return true;
+        return false;
+    };
+    const std::function<void(const fs::path&)> empty = [&](const fs::path& dir) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (!entry.is_symlink() && entry.is_directory() && holdsMount(entry.path())) empty(entry.path());
+            else fs::remove_all(entry.path());
+        }
+    };
+    if (holdsMount(home)) empty(home);
+    else fs::remove_all(home);
+    fs::copy(root + "home.saved", home,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
 }
 
 // Right after a crash the record may have a half-written sibling; the next write takes it over.

@@ -39,7 +39,10 @@ protected:
     bool waitForHomeProcesses(int timeoutMs = 30000);
 
     void saveHome();
+    // Puts the saved home back; folders named in `mountPoints` (and those above them) are
+    // emptied rather than removed.
     void restoreHome();
+    std::vector<std::string> mountPoints;
 
     std::string gameFolder() const { return home + "/.local/share/path9/"; }
     std::string gameRecord() const { return gameFolder() + "app_game_version.json"; }

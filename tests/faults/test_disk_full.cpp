@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ protected:
         const std::string options = "size=" + std::to_string(mib) + "m";
         if (mounted) return ::mount("tmpfs", dataRoot.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
         mounted = ::mount("tmpfs", dataRoot.c_str(), "tmpfs", 0, (options + ",mode=755").c_str()) == 0;
+        if (mounted) mountPoints.push_back(dataRoot);
         if (mounted) writeFile(dataRoot + "/.hov/.storage", "{\"logVerbose\": true}");
         return mounted;
     }
@@ -123,6 +125,68 @@ TEST_F(DiskFull, patchingWithoutRoomLeavesTheOldVersionWhole) {
     runToTheEnd("the run with room again");
     EXPECT_EQ("2", recordedVersion(gameRecord()));
     EXPECT_EQ("", difference(publishedGame("2"), installedGame()));
+}
+
+// The disk filling up in the middle of writing a file, made exact by strace: the given write
+// to that one path fails with ENOSPC, as it would on a full disk.
+class InjectedDiskFull : public DiskFull {
+protected:
+    e2e::LauncherRun runFailingWritesTo(const std::string& path, int nth) {
+        wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write",
+                   "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth) + "+"};
+        const e2e::LauncherRun run = failingRun("ENOSPC writing " + path);
+        wrapper.clear();
+        return run;
+    }
+};
+
+TEST_F(InjectedDiskFull, whileUnpackingTheDownloadIsKeptAndTheNextRunInstalls) {
+    publishAndInstall(true);
+    if (!limitDisk(256)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    runFailingWritesTo(gameFolder() + "data/level.dat", 2);
+    EXPECT_EQ("", recordedVersion(gameRecord()));
+    EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
+
+    const size_t before = fileRequests().size();
+    runToTheEnd("the run with room again");
+    EXPECT_EQ("1", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("1"), installedGame()));
+    for (size_t i = before; i < fileRequests().size(); ++i)
+        EXPECT_EQ(std::string::npos, fileRequests()[i].find("app_game-1.zip")) << fileRequests()[i];
+}
+
+TEST_F(InjectedDiskFull, whilePatchingTheOldVersionStaysWhole) {
+    publishAndInstall(true);
+    if (!limitDisk(256)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    runToTheEnd("the first install");
+    writeFile(gameFolder() + "KX.Storage/save.dat", "level 7\n");
+    releaseGame("2", true);
+    saveHome();
+    // Which staged file gets the new content: a traced run tells.
+    const std::string trace = root + "stage.trace";
+    wrapper = {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=openat"};
+    runToTheEnd("the traced run");
+    wrapper.clear();
+    const std::regex staged("openat\\(\\d+<([^>]*/\\.hovpatch-stage)>, \"(f\\d+)\", [^)]*O_CREAT");
+    const std::string text = readFile(trace);
+    std::string stagedFile; // the last one: a new 24 MiB file
+    for (std::sregex_iterator it(text.begin(), text.end(), staged), end; it != end; ++it)
+        stagedFile = (*it)[1].str() + "/" + (*it)[2].str();
+    ASSERT_NE("", stagedFile) << text.substr(0, 2000);
+    restoreHome();
+
+    runFailingWritesTo(stagedFile, 1);
+    EXPECT_EQ("1", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("1"), installedGame())) << "the old version must stay whole";
+    EXPECT_FALSE(fs::exists(gameFolder() + ".hovpatch-stage")) << "the staged half is cleared";
+    EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1-to-2.rtp")) << "the patch is kept";
+
+    const size_t before = fileRequests().size();
+    runToTheEnd("the run with room again");
+    EXPECT_EQ("2", recordedVersion(gameRecord()));
+    EXPECT_EQ("", difference(publishedGame("2"), installedGame()));
+    EXPECT_EQ("level 7\n", readFile(gameFolder() + "KX.Storage/save.dat"));
+    EXPECT_EQ(before, fileRequests().size()) << "nothing fetched again";
 }
 
 } // namespace
