@@ -84,6 +84,12 @@ int Applier::run(const std::string& dir) {
     if (::fstat(m_root.get(), &rootBefore) != 0) return failErrno(EXAPATCH_GET_ATTRIB_FAILED, "cannot read", dir);
     progress(0);
     int rc = verify();
+    if (rc == EXAPATCH_INVALID_FILE_FOUND && holdsNewTree()) {
+        // An earlier apply of this patch finished, but whoever ran it never learnt so.
+        m_why.clear();
+        progress(m_total);
+        return EXAPATCH_SUCCESS;
+    }
     if (rc == EXAPATCH_SUCCESS) rc = stage();
     if (rc != EXAPATCH_SUCCESS) {
         discardStage();
@@ -268,6 +274,39 @@ int Applier::verifyBases() {
             return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for");
     }
     return EXAPATCH_SUCCESS;
+}
+
+bool Applier::holdsNewTree() {
+    for (const Entry& e : m_manifest.entries) {
+        struct stat st;
+        const int err = lstatUnder(m_root.get(), e.path, st);
+        if (err && err != ENOENT && err != ENOTDIR) return false;
+        if ((err ? NodeType::None : typeOf(st)) != e.newType) return false;
+        if (e.newType == NodeType::None) continue;
+        if (e.newType != NodeType::Link && (st.st_mode & 07777) != e.meta.mode) return false;
+        std::string leaf;
+        Fd parent = openParent(m_root.get(), e.path, false, leaf);
+        if (!parent) return false;
+        if (e.newType == NodeType::Link) {
+            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(parent.get(), leaf.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) != e.linkTarget.size() || target.compare(0, e.linkTarget.size(), e.linkTarget) != 0)
+                return false;
+        } else if (e.newType == NodeType::File) {
+            if (static_cast<uint64_t>(st.st_size) != e.newSize) return false;
+            Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) return false;
+            Sha256 hash;
+            for (uint64_t left = e.newSize; left;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buf.size()));
+                if (!readFull(fd.get(), m_buf.data(), n)) return false;
+                hash.update(m_buf.data(), n);
+                left -= n;
+            }
+            if (hash.finish() != e.newHash) return false;
+        }
+    }
+    return true;
 }
 
 int Applier::stage() {

@@ -34,6 +34,7 @@ private:
     int verify();
     int verifyTree();
     int verifyBases();
+    bool holdsNewTree();
     int checkOnlyKnownInside(const std::string& dir);
     bool becomesFolder(const std::string& path) const;
     int stage();

@@ -147,7 +147,8 @@ TEST_F(CrashPoints, patchUpdate) {
 
     const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
         // The patch commits by renames after its journal is durable (the next run finishes
-        // them), and the record follows the commit: between the two the record still says 1.
+        // them), and the record follows the commit: between the two the record still says 1,
+        // and the next run finds the patch already applied.
         const Tree game = installedGame();
         if (now.gameVersion == "1" && (fs::exists(gameFolder() + ".hovpatch-stage") ||
                                        difference(publishedGame("2"), game).empty()))
@@ -155,6 +156,8 @@ TEST_F(CrashPoints, patchUpdate) {
         expectGameRecordTrue(now, where);
     });
     std::printf("crash points tried: %d\n", points);
+    for (const auto& line : fileRequests())
+        EXPECT_EQ(std::string::npos, line.find("app_game-2.zip")) << "a crash cost the full package: " << line;
 }
 
 // Without a patch the launcher swaps its whole "Contents" for the new version's; settings kept beside it

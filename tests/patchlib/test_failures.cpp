@@ -62,6 +62,22 @@ TEST_F(Failures, wrongBaseTreeIsRefusedBeforeAnythingChanges) {
     }
 }
 
+// A caller killed after the apply finished but before it recorded so applies again: the
+// tree already is the new one, which counts as done. Anything short of it is still refused.
+TEST_F(Failures, secondApplyToTheNewTreeSucceedsWithoutChangesButANearMissIsRefused) {
+    ApplyResult first = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(first.code, EXAPATCH_SUCCESS) << first.message;
+    Snapshot done = snapshot(path("work"));
+    ApplyResult again = applyPatch({path("p.patch")}, path("work"));
+    EXPECT_EQ(again.code, EXAPATCH_SUCCESS) << again.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), done), "");
+
+    std::string s = readFile(path("work/added/3"));
+    s[100] ^= 1;
+    writeFile(path("work/added/3"), s);
+    expectUnchanged(path("p.patch"), EXAPATCH_INVALID_FILE_FOUND);
+}
+
 TEST_F(Failures, truncatedPatchIsCorrupt) {
     const std::string whole = readFile(path("p.patch"));
     for (size_t keep : {size_t(0), size_t(20), size_t(95), size_t(96), whole.size() / 2, whole.size() - 1}) {

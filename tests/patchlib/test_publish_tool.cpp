@@ -26,7 +26,10 @@ TEST_F(PublishTool, diffThenApplyRoundTrips) {
     ASSERT_EQ(run({"apply", path("p.patch"), path("work")}, out), 0) << out;
     EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
 
-    // Applying again: the tree is no longer the old one.
+    // Applying again finds the new tree already there; a tree that is neither is refused.
+    EXPECT_EQ(run({"apply", path("p.patch"), path("work")}, out), 0) << out;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+    writeFile(path("work/a.txt"), "six\n");
     EXPECT_EQ(run({"apply", path("p.patch"), path("work")}, out), 1);
     EXPECT_NE(out.find("EXAPATCH_INVALID_FILE_FOUND"), std::string::npos) << out;
 }
