@@ -184,21 +184,28 @@ TEST_F(RumTest, plainHttpOffTheMachineIsRefusedAndHttpsHasNoPlainTwin) {
         ASSERT_TRUE(LogTap::get().waitFor(kRefused, ++refusals)) << url;
         record(*reporter, "again", true); // the same endpoint is not judged (or logged) again
     }
-    // Everything refused is still queued and goes out once a secure endpoint is known.
+    // Everything refused is still queued and goes out once a secure endpoint is known: in
+    // one batch, or two when the worker woke for the last "again" after the change.
     endpoint.set(secure.url("/rum"), "k");
     record(*reporter, "secure", true);
-    ASSERT_TRUE(secure.waitForRequests(1, 5s));
-    ASSERT_EQ(postsTo(secure, "/rum").size(), 1u);
-    EXPECT_EQ(logNames(postsTo(secure, "/rum")[0].body).size(), 2 * std::size(refused) + 1);
+    const auto sent = [&] {
+        size_t n = 0;
+        for (const auto& post : postsTo(secure, "/rum")) n += logNames(post.body).size();
+        return n;
+    };
+    for (int i = 0; i < 250 && sent() < 2 * std::size(refused) + 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sent(), 2 * std::size(refused) + 1);
+    const size_t batches = postsTo(secure, "/rum").size();
+    EXPECT_LE(batches, 2u);
     EXPECT_EQ(LogTap::get().count(kRefused), refusals);
 
     // A failing https endpoint is retried as is; no http:// twin is tried.
     script.push({500, "", {}});
     script.push({500, "", {}});
     record(*reporter, "after", true);
-    ASSERT_TRUE(secure.waitForRequests(2, 5s));
+    ASSERT_TRUE(secure.waitForRequests(batches + 1, 5s));
     reporter->onExiting();
-    EXPECT_EQ(postsTo(secure, "/rum").size(), 3u);
+    EXPECT_EQ(postsTo(secure, "/rum").size(), batches + 2);
     EXPECT_EQ(trap.requestCount(), 0u);
     unsetenv("http_proxy");
 }
