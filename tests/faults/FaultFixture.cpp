@@ -54,6 +54,11 @@ std::string difference(const Tree& expected, const Tree& actual) {
     return out;
 }
 
+bool straceWorks() {
+    static const bool works = e2e::shell("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+    return works;
+}
+
 std::string recordedVersion(const std::string& path) {
     static const std::regex version("\"version\"\\s*:\\s*\"([^\"]*)\"");
     const std::string text = readFile(path);

@@ -17,6 +17,9 @@ Tree snapshot(const std::string& dir, const std::vector<std::string>& skip = {})
 // The differences, one line each ("" when equal), for failure messages.
 std::string difference(const Tree& expected, const Tree& actual);
 
+// Whether strace can trace a process here (ptrace may be forbidden in a container).
+bool straceWorks();
+
 // The "version" of a version record file; "" when absent or unreadable.
 std::string recordedVersion(const std::string& path);
 

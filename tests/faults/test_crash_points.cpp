@@ -29,6 +29,11 @@ struct Installed {
 
 class CrashPoints : public FaultTest {
 protected:
+    void SetUp() override {
+        if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes on this machine";
+        FaultTest::SetUp();
+    }
+
     Installed installed() const {
         Installed s;
         s.launcher = installedLauncher();

@@ -131,6 +131,11 @@ TEST_F(DiskFull, patchingWithoutRoomLeavesTheOldVersionWhole) {
 // to that one path fails with ENOSPC, as it would on a full disk.
 class InjectedDiskFull : public DiskFull {
 protected:
+    void SetUp() override {
+        if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes on this machine";
+        DiskFull::SetUp();
+    }
+
     e2e::LauncherRun runFailingWritesTo(const std::string& path, int nth) {
         wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write",
                    "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth) + "+"};
