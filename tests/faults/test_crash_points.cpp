@@ -187,4 +187,26 @@ TEST_F(CrashPoints, selfReplacement) {
     std::printf("crash points tried: %d\n", points);
 }
 
+// With a patch the launcher's bundle is changed in place by the patch library; a crash in
+// its commit is finished by the next run, which must still start.
+TEST_F(CrashPoints, selfUpdateByPatch) {
+    publishAndInstall(true);
+    runToTheEnd("the first install");
+    releaseLauncher("1.0.1", true);
+    saveHome();
+    const Installed before = installed();
+    runToTheEnd("the uninterrupted run");
+    const Installed after = installed();
+    ASSERT_EQ("1.0.1", after.launcherVersion);
+    ASSERT_NE(std::string::npos, fileRequests().back().find("launcher-1.0.0-to-1.0.1.rtp"));
+
+    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+        if (fs::exists(installedApp + "/.hovpatch-stage")) return; // a commit the next run finishes
+        const Tree& expected = now.launcherVersion == "1.0.1" ? after.launcher : before.launcher;
+        EXPECT_EQ("", difference(expected, now.launcher))
+            << "launcher " << now.launcherVersion << " right after a crash at " << where;
+    });
+    std::printf("crash points tried: %d\n", points);
+}
+
 } // namespace
