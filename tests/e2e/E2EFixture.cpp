@@ -87,6 +87,12 @@ void E2ETest::SetUpTestSuite() {
     ASSERT_TRUE(makeTestCA(s_caDir, why)) << why;
 }
 
+void E2ETest::TearDownTestSuite() {
+    std::error_code ec;
+    if (!s_caDir.empty()) fs::remove_all(s_caDir, ec);
+    s_caDir.clear();
+}
+
 void E2ETest::SetUp() {
     std::string pattern = (fs::temp_directory_path() / "hov-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

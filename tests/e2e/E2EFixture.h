@@ -22,6 +22,7 @@ struct LauncherRun {
 class E2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
+    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 

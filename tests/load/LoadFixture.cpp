@@ -45,12 +45,6 @@ std::string urlConfig(const std::string& base, int index) {
 
 } // namespace
 
-void LoadTest::TearDownTestSuite() {
-    std::error_code ec;
-    if (!s_caDir.empty()) fs::remove_all(s_caDir, ec);
-    s_caDir.clear();
-}
-
 void LoadTest::startPrefixedServer(const std::string& rate) {
     nginx = std::make_unique<Nginx>(root + "nginx");
     std::string why;

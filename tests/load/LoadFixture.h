@@ -20,9 +20,6 @@ struct Client {
 
 class LoadTest : public e2e::E2ETest {
 protected:
-    // The CA folder is the suite's own.
-    static void TearDownTestSuite();
-
     // nginx with per-client prefixes; `rate` is limit_rate for CDN files ("0": none).
     void startPrefixedServer(const std::string& rate = "0");
     // Publishes launcher 1.0.0, loader 1 and `gameTree` as game 1.

@@ -14,12 +14,6 @@ void MirrorTest::SetUpTestSuite() {
     std::ofstream(s_caDir + "/ca.pem", std::ios::app) << readFile(hovtest::TestServer::caFile());
 }
 
-void MirrorTest::TearDownTestSuite() {
-    std::error_code ec;
-    if (!s_caDir.empty()) fs::remove_all(s_caDir, ec);
-    s_caDir.clear();
-}
-
 void MirrorTest::setMirrors(const std::vector<std::string>& mirrors, const std::string& rum) {
     std::string config = url_config(mirrors);
     if (!rum.empty()) {
