@@ -62,6 +62,8 @@ void CMainProcess_LINUX::_postToUIThread(std::function<void()> task) {
 }
 
 void CMainProcess_LINUX::postResultToUIThread(RESULT_CODE code) {
+    // The last progress (100% after a success) is shown before the result ends the run.
+    m_progress.flush();
     _postToUIThread([this, code] { setPatchResult(code); });
 }
 

@@ -27,6 +27,18 @@ void ProgressCoalescer::report(float value) {
     state.wake.notify_one();
 }
 
+void ProgressCoalescer::flush() {
+    State& state = *m_state;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (!state.dirty.exchange(false)) return;
+        // A delivery already queued reads the latest value when it runs.
+        if (state.inFlight) return;
+        state.inFlight = true;
+    }
+    m_post([shared = m_state] { _deliver(shared); });
+}
+
 void ProgressCoalescer::_pace() {
     using Clock = std::chrono::steady_clock;
     State& state = *m_state;

@@ -28,6 +28,9 @@ public:
 
     // Any thread; never blocks on the UI thread.
     void report(float value);
+    // Posts the latest value now if it is still to be shown, so a task posted after this
+    // call runs after it (the final progress before the result).
+    void flush();
 
 private:
     // What posted tasks share with the coalescer; they may outlive it.

@@ -115,6 +115,26 @@ TEST(ProgressCoalescing, EachSettledValueIsDeliveredAndIdleMeansNoPosts) {
     EXPECT_EQ(ui.posts.load(), posts);
 }
 
+TEST(ProgressCoalescing, FlushShowsTheLastValueBeforeWhatIsPostedNext) {
+    Shown shown;
+    FakeUI ui;
+    std::atomic<float> seenByNextTask {-1.0f};
+    // An interval long enough that only the flush can deliver in time.
+    ProgressCoalescer coalescer([&](std::function<void()> task) { ui.post(std::move(task)); },
+                                [&](float value) { shown.last = value; }, 10s);
+    coalescer.report(0.5f);
+    ASSERT_TRUE(waitForValue(shown, 0.5f, 2s)); // the first report goes out at once
+    coalescer.report(1.0f);
+    coalescer.flush();
+    ui.post([&] { seenByNextTask = shown.last.load(); });
+    ASSERT_TRUE(waitForValue(shown, 1.0f, 2s));
+    for (int i = 0; i < 2000 && seenByNextTask.load() < 0.0f; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(seenByNextTask.load(), 1.0f);
+    const size_t posts = ui.posts.load();
+    coalescer.flush(); // nothing new: nothing posted
+    EXPECT_EQ(ui.posts.load(), posts);
+}
+
 TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
