@@ -173,9 +173,13 @@ void E2ETest::bundleLauncher(const std::string& out, const std::string& version)
 LauncherRun E2ETest::runLauncher(int timeoutSeconds) { return waitLauncher(startLauncher(), timeoutSeconds); }
 
 pid_t E2ETest::startLauncher() {
-    const std::string exe = installedApp + "/Contents/MacOS/HOV.launcher";
-    const std::string log = root + "launcher-output.txt";
-    // The case's own environment: nothing of the caller's home, display or identity.
+    return spawnLauncher(installedApp + "/Contents/MacOS/HOV.launcher", home, root + "loader-report.txt",
+                         root + "launcher-output.txt", wrapper, extraEnv);
+}
+
+pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, const std::string& report,
+                             const std::string& output, const std::vector<std::string>& wrapper,
+                             const std::vector<std::string>& extraEnv) {
     auto dropped = [](const std::string& v) {
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
                                  "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
@@ -189,7 +193,7 @@ pid_t E2ETest::startLauncher() {
     env.push_back("HOME=" + home);
     env.push_back("HOV_LAUNCHER_UI=terminal");
     env.push_back("CURL_CA_BUNDLE=" + s_caDir + "/ca.pem");
-    env.push_back("HOV_LOADER_REPORT=" + root + "loader-report.txt");
+    env.push_back("HOV_LOADER_REPORT=" + report);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
@@ -202,7 +206,7 @@ pid_t E2ETest::startLauncher() {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;

@@ -33,6 +33,12 @@ protected:
     void bundleLauncher(const std::string& out, const std::string& version);
     // Starts the installed launcher with HOME set to the case's home; waits until it ends.
     LauncherRun runLauncher(int timeoutSeconds = 60);
+    // Starts the launcher `exe` (behind `wrapper`) for `home` in the terminal front end,
+    // trusting the test CA, with the loader's record at `report` and its output in `output`;
+    // nothing of the caller's home, display or identity reaches it. -1 when it cannot start.
+    static pid_t spawnLauncher(const std::string& exe, const std::string& home, const std::string& report,
+                               const std::string& output, const std::vector<std::string>& wrapper = {},
+                               const std::vector<std::string>& extraEnv = {});
     // The same, in two halves: start it, then wait for its end (or kill it first).
     pid_t startLauncher();
     LauncherRun waitLauncher(pid_t pid, int timeoutSeconds);

@@ -145,6 +145,24 @@ void FaultTest::restoreHome() {
              fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
 }
 
+std::map<std::string, uintmax_t> FaultTest::publishedFiles() const {
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(cdn + "/linux"))
+        if (entry.is_regular_file() && entry.path().extension() != ".json")
+            files[entry.path().filename().string()] = entry.file_size();
+    return files;
+}
+
+std::map<std::string, uintmax_t> FaultTest::heldDownloads(const std::map<std::string, uintmax_t>& published) const {
+    std::map<std::string, uintmax_t> held;
+    for (const auto& [name, size] : published) {
+        std::error_code ec;
+        if (fs::exists(tmpFolder() + name)) held[name] = size;
+        else if (const auto part = fs::file_size(tmpFolder() + name + ".part", ec); !ec) held[name] = part;
+    }
+    return held;
+}
+
 // Right after a crash the record may have a half-written sibling; the next write takes it over.
 Tree FaultTest::installedGame() const {
     return snapshot(gameFolder(), {"app_game_version.json", "app_game_version.json.hovtmp", "KX.Storage"});

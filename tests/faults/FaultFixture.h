@@ -47,6 +47,12 @@ protected:
     void restoreHome();
     std::vector<std::string> mountPoints;
 
+    // The published size of each package and patch, by file name.
+    std::map<std::string, uintmax_t> publishedFiles() const;
+    // What the temp folder holds of each of them: the whole size for a finished download,
+    // else the length of its part file (absent: nothing).
+    std::map<std::string, uintmax_t> heldDownloads(const std::map<std::string, uintmax_t>& published) const;
+
     std::string gameFolder() const { return home + "/.local/share/path9/"; }
     std::string gameRecord() const { return gameFolder() + "app_game_version.json"; }
     std::string launcherRecord() const { return installedApp + "/Contents/Resources/launcher_version.json"; }

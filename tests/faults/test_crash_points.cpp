@@ -29,6 +29,8 @@ struct Installed {
 
 class CrashPoints : public FaultTest {
 protected:
+    Installed before, after;
+
     void SetUp() override {
         if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes on this machine";
         FaultTest::SetUp();
@@ -65,14 +67,22 @@ protected:
         return most;
     }
 
+    // Saves the home as it is, then runs the launcher to the end from it: `before` and
+    // `after` are what an uninterrupted run starts from and leaves.
+    void uninterruptedRun() {
+        saveHome();
+        before = installed();
+        runToTheEnd("the uninterrupted run");
+        after = installed();
+    }
+
     // Every crash point from a fresh copy of the saved home: the state right after the
-    // crash goes to `afterCrash`, and the next run must end in `finished`. Returns the
-    // number of points tried.
-    int crashEverywhere(const Installed& before, const Installed& finished,
-                        const std::function<void(const Installed&, const std::string&)>& afterCrash) {
+    // crash goes to `afterCrash`, and the next run must end where the uninterrupted run did.
+    void crashEverywhere(const std::function<void(const Installed&, const std::string&)>& afterCrash) {
+        const auto sizes = publishedFiles();
         int points = 0;
         for (const auto& [step, count] : countSteps()) {
-            for (int n = 1; n <= count; ++n) {
+            for (int n = 1; n <= count && !HasFailure(); ++n) {
                 const std::string where = step + " #" + std::to_string(n);
                 restoreHome();
                 wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step,
@@ -81,16 +91,34 @@ protected:
                 wrapper.clear();
                 ++points;
                 afterCrash(installed(), where);
-                (void)before;
+                // A download the crash left whole is not asked for again.
+                const auto held = heldDownloads(sizes);
+                const size_t logBefore = fileRequests().size();
                 runToTheEnd("the run after a crash at " + where);
+                const auto requests = fileRequests();
+                for (size_t i = logBefore; i < requests.size(); ++i) {
+                    for (const auto& [name, have] : held) {
+                        if (have != sizes.at(name)) continue;
+                        EXPECT_EQ(std::string::npos, requests[i].find("/" + name + " "))
+                            << name << " was whole after a crash at " << where << ", yet: " << requests[i];
+                    }
+                }
                 const Installed now = installed();
-                EXPECT_EQ("", difference(finished.launcher, now.launcher)) << "launcher after a crash at " << where;
-                EXPECT_EQ("", difference(finished.loader, now.loader)) << "loader after a crash at " << where;
-                EXPECT_EQ("", difference(finished.game, now.game)) << "game after a crash at " << where;
-                if (HasFailure()) return points;
+                EXPECT_EQ("", difference(after.launcher, now.launcher)) << "launcher after a crash at " << where;
+                EXPECT_EQ("", difference(after.loader, now.loader)) << "loader after a crash at " << where;
+                EXPECT_EQ("", difference(after.game, now.game)) << "game after a crash at " << where;
             }
         }
-        return points;
+        std::printf("crash points tried: %d\n", points);
+    }
+
+    // The bundle is the old one or the new one, whole, unless a patch commit is pending
+    // (the next run finishes it).
+    void expectLauncherOldOrNew(const Installed& now, const std::string& where) {
+        if (fs::exists(installedApp + "/.hovpatch-stage")) return;
+        const Tree& expected = now.launcherVersion == after.launcherVersion ? after.launcher : before.launcher;
+        EXPECT_EQ("", difference(expected, now.launcher))
+            << "launcher " << now.launcherVersion << " right after a crash at " << where;
     }
 
     // A version record may only name a version whose files are all in place.
@@ -104,17 +132,10 @@ protected:
 
 TEST_F(CrashPoints, fullInstall) {
     publishAndInstall();
-    saveHome();
-    const Installed before = installed();
-    runToTheEnd("the uninterrupted run");
-    const Installed after = installed();
+    uninterruptedRun();
     ASSERT_EQ("", difference(publishedGame("1"), snapshot(gameFolder(), {"app_game_version.json"})));
 
-    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
-        expectGameRecordTrue(now, where);
-    });
-    RecordProperty("crash_points", points);
-    std::printf("crash points tried: %d\n", points);
+    crashEverywhere([&](const Installed& now, const std::string& where) { expectGameRecordTrue(now, where); });
 }
 
 // A full update (no patch published) clears the folder but must keep the player's data.
@@ -123,18 +144,12 @@ TEST_F(CrashPoints, fullUpdateKeepingPlayerData) {
     runToTheEnd("the first install");
     writeFile(gameFolder() + "KX.Storage/save.dat", "level 7\n");
     releaseGame("2", false);
-    saveHome();
-    const Installed before = installed();
-    runToTheEnd("the uninterrupted run");
-    const Installed after = installed();
+    uninterruptedRun();
     ASSERT_EQ("2", after.gameVersion);
     ASSERT_EQ("", difference(publishedGame("2"), installedGame()));
     ASSERT_EQ("level 7\n", readFile(gameFolder() + "KX.Storage/save.dat"));
 
-    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
-        expectGameRecordTrue(now, where);
-    });
-    std::printf("crash points tried: %d\n", points);
+    crashEverywhere([&](const Installed& now, const std::string& where) { expectGameRecordTrue(now, where); });
 }
 
 TEST_F(CrashPoints, patchUpdate) {
@@ -142,25 +157,20 @@ TEST_F(CrashPoints, patchUpdate) {
     runToTheEnd("the first install");
     writeFile(gameFolder() + "KX.Storage/save.dat", "level 7\n");
     releaseGame("2", true);
-    saveHome();
-    const Installed before = installed();
-    runToTheEnd("the uninterrupted run");
-    const Installed after = installed();
+    uninterruptedRun();
     ASSERT_EQ("2", after.gameVersion);
     ASSERT_EQ("", difference(publishedGame("2"), installedGame()));
     ASSERT_NE(std::string::npos, e2e::E2ETest::fileRequests().back().find("app_game-1-to-2.rtp 200"));
 
-    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
+    crashEverywhere([&](const Installed& now, const std::string& where) {
         // The patch commits by renames after its journal is durable (the next run finishes
         // them), and the record follows the commit: between the two the record still says 1,
         // and the next run finds the patch already applied.
-        const Tree game = installedGame();
         if (now.gameVersion == "1" && (fs::exists(gameFolder() + ".hovpatch-stage") ||
-                                       difference(publishedGame("2"), game).empty()))
+                                       difference(publishedGame("2"), installedGame()).empty()))
             return;
         expectGameRecordTrue(now, where);
     });
-    std::printf("crash points tried: %d\n", points);
     for (const auto& line : fileRequests())
         EXPECT_EQ(std::string::npos, line.find("app_game-2.zip")) << "a crash cost the full package: " << line;
 }
@@ -172,19 +182,11 @@ TEST_F(CrashPoints, selfReplacement) {
     runToTheEnd("the first install");
     writeFile(installedApp + "/Contents/Resources/configs/local.json", "{\"kept\": true}\n");
     releaseLauncher("1.0.1", false);
-    saveHome();
-    const Installed before = installed();
-    runToTheEnd("the uninterrupted run");
-    const Installed after = installed();
+    uninterruptedRun();
     ASSERT_EQ("1.0.1", after.launcherVersion);
     ASSERT_EQ("{\"kept\": true}\n", readFile(installedApp + "/Contents/Resources/configs/local.json"));
 
-    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
-        const Tree& expected = now.launcherVersion == "1.0.1" ? after.launcher : before.launcher;
-        EXPECT_EQ("", difference(expected, now.launcher))
-            << "launcher " << now.launcherVersion << " right after a crash at " << where;
-    });
-    std::printf("crash points tried: %d\n", points);
+    crashEverywhere([&](const Installed& now, const std::string& where) { expectLauncherOldOrNew(now, where); });
 }
 
 // With a patch the launcher's bundle is changed in place by the patch library; a crash in
@@ -193,20 +195,11 @@ TEST_F(CrashPoints, selfUpdateByPatch) {
     publishAndInstall(true);
     runToTheEnd("the first install");
     releaseLauncher("1.0.1", true);
-    saveHome();
-    const Installed before = installed();
-    runToTheEnd("the uninterrupted run");
-    const Installed after = installed();
+    uninterruptedRun();
     ASSERT_EQ("1.0.1", after.launcherVersion);
     ASSERT_NE(std::string::npos, fileRequests().back().find("launcher-1.0.0-to-1.0.1.rtp"));
 
-    const int points = crashEverywhere(before, after, [&](const Installed& now, const std::string& where) {
-        if (fs::exists(installedApp + "/.hovpatch-stage")) return; // a commit the next run finishes
-        const Tree& expected = now.launcherVersion == "1.0.1" ? after.launcher : before.launcher;
-        EXPECT_EQ("", difference(expected, now.launcher))
-            << "launcher " << now.launcherVersion << " right after a crash at " << where;
-    });
-    std::printf("crash points tried: %d\n", points);
+    crashEverywhere([&](const Installed& now, const std::string& where) { expectLauncherOldOrNew(now, where); });
 }
 
 } // namespace

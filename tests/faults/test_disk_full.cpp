@@ -61,6 +61,17 @@ protected:
         return run;
     }
 
+    // The run with room again ends at `version` without asking for `kept` again.
+    void finishesWithoutFetching(const std::string& version, const std::string& kept) {
+        const size_t before = fileRequests().size();
+        runToTheEnd("the run with room again");
+        EXPECT_EQ(version, recordedVersion(gameRecord()));
+        EXPECT_EQ("", difference(publishedGame(version), installedGame()));
+        const auto requests = fileRequests();
+        for (size_t i = before; i < requests.size(); ++i)
+            EXPECT_EQ(std::string::npos, requests[i].find(kept)) << requests[i];
+    }
+
     std::string dataRoot;
     bool mounted = false;
 };
@@ -102,12 +113,7 @@ TEST_F(DiskFull, unpackingWithoutRoomKeepsTheDownloadAndTheNextRunInstalls) {
     EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
 
     ASSERT_TRUE(limitDisk(256));
-    const size_t before = fileRequests().size();
-    runToTheEnd("the run with room again");
-    EXPECT_EQ("1", recordedVersion(gameRecord()));
-    EXPECT_EQ("", difference(publishedGame("1"), installedGame()));
-    for (size_t i = before; i < fileRequests().size(); ++i)
-        EXPECT_EQ(std::string::npos, fileRequests()[i].find("app_game-1.zip")) << fileRequests()[i];
+    finishesWithoutFetching("1", "app_game-1.zip");
 }
 
 TEST_F(DiskFull, patchingWithoutRoomLeavesTheOldVersionWhole) {
@@ -151,13 +157,7 @@ TEST_F(InjectedDiskFull, whileUnpackingTheDownloadIsKeptAndTheNextRunInstalls) {
     runFailingWritesTo(gameFolder() + "data/level.dat", 2);
     EXPECT_EQ("", recordedVersion(gameRecord()));
     EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
-
-    const size_t before = fileRequests().size();
-    runToTheEnd("the run with room again");
-    EXPECT_EQ("1", recordedVersion(gameRecord()));
-    EXPECT_EQ("", difference(publishedGame("1"), installedGame()));
-    for (size_t i = before; i < fileRequests().size(); ++i)
-        EXPECT_EQ(std::string::npos, fileRequests()[i].find("app_game-1.zip")) << fileRequests()[i];
+    finishesWithoutFetching("1", "app_game-1.zip");
 }
 
 TEST_F(InjectedDiskFull, whilePatchingTheOldVersionStaysWhole) {

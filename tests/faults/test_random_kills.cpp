@@ -47,15 +47,6 @@ protected:
         }
     }
 
-    // The published size of each file a run may fetch, by name.
-    std::map<std::string, uintmax_t> publishedFiles() const {
-        std::map<std::string, uintmax_t> files;
-        for (const auto& entry : fs::recursive_directory_iterator(cdn + "/linux"))
-            if (entry.is_regular_file() && entry.path().extension() != ".json")
-                files[entry.path().filename().string()] = entry.file_size();
-        return files;
-    }
-
     // Kills the launcher and whatever it started from the home.
     void killRun(pid_t pid) {
         ::kill(pid, SIGKILL);
@@ -113,12 +104,7 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 checkRequestsSince();
-                held.clear();
-                for (const auto& [name, size] : sizes) {
-                    std::error_code ec;
-                    if (fs::exists(tmpFolder() + name)) held[name] = size;
-                    else if (const auto part = fs::file_size(tmpFolder() + name + ".part", ec); !ec) held[name] = part;
-                }
+                held = heldDownloads(sizes);
                 logBefore = fileRequests().size();
             }
             runToTheEnd(story.str());

@@ -2,9 +2,7 @@
 
 #include "InstalledTree.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -81,35 +78,8 @@ Client LoadTest::makeClient(int index) {
 }
 
 pid_t LoadTest::start(const Client& client, const std::string& output) {
-    auto dropped = [](const std::string& v) {
-        for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
-                                 "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
-                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER="})
-            if (v.rfind(drop, 0) == 0) return true;
-        return false;
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!dropped(*e)) env.push_back(*e);
-    env.push_back("HOME=" + client.home);
-    env.push_back("HOV_LAUNCHER_UI=terminal");
-    env.push_back("CURL_CA_BUNDLE=" + s_caDir + "/ca.pem");
-    env.push_back("HOV_LOADER_REPORT=" + client.home + "/loader-report.txt");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = client.app + "/Contents/MacOS/HOV.launcher";
-    char* argv[] = {exe.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return spawnLauncher(client.app + "/Contents/MacOS/HOV.launcher", client.home, client.home + "/loader-report.txt",
+                         output);
 }
 
 void LoadTest::waitAll(std::vector<Client>& clients, int timeoutSeconds) {
