@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 namespace Launcher {
 
@@ -20,7 +21,9 @@ public:
     TAutoBackupPath& operator=(const TAutoBackupPath&) = delete;
 
     // Moves each item (a path relative to both folders) aside; returns how many went. An
-    // item that is missing or cannot be moved stays where it is and is not counted.
+    // item that is missing or cannot be moved stays where it is and is not counted; one that
+    // is there but could not be moved is listed in failed(), so the caller can stop before
+    // the work in between destroys it.
     size_t backup(const std::set<S>& items) {
         if (m_backupPath.empty()) return 0;
         _Util::forceDirectory(m_backupPath);
@@ -30,7 +33,11 @@ public:
             // setting the folder's copy aside can never replace it.
             if (!_Util::exists(m_path + item) && _Util::exists(m_backupPath + item))
                 _Util::replaceFile(m_backupPath + item, m_path + item);
-            if (!_Util::replaceFile(m_path + item, m_backupPath + item)) continue;
+            if (!_Util::replaceFile(m_path + item, m_backupPath + item)) {
+                struct stat st {};
+                if (::lstat((m_path + item).c_str(), &st) == 0) m_failed.insert(item);
+                continue;
+            }
             m_backed.insert(item);
             ++moved;
         }
@@ -52,11 +59,13 @@ public:
     const S& path() const { return m_path; }
     const S& backupPath() const { return m_backupPath; }
     const std::set<S>& backed() const { return m_backed; }
+    const std::set<S>& failed() const { return m_failed; }
 
 private:
     S m_path;
     S m_backupPath;
     std::set<S> m_backed;
+    std::set<S> m_failed;
 };
 
 // The protected folder `path` with the launcher's default backup folder (the temp folder's

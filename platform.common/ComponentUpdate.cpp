@@ -14,13 +14,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 
 namespace Launcher {
 
 using _Util::Logger;
 using Item = CUpdateINFO::Item;
-using Hook = std::function<void(const std::string& destination)>;
+// Prepares the destination before a full package is unpacked; anything but SUCCESS stops
+// the install before a file is unpacked.
+using Hook = std::function<RESULT_CODE(const std::string& destination)>;
 using Applier = std::function<RESULT_CODE(const Item*, const Hook&)>;
 
 namespace {
@@ -32,6 +35,33 @@ std::string downloadPath(const Item* item) {
     return name.empty() ? name : PathResolver::QBTmpPath(name.c_str(), false);
 }
 
+// Failures that fetching the file again from its first byte can cure: the mirrors served
+// bytes that failed the document's size or checksum, or unpacking found the file damaged.
+bool _isDamagedFile(RESULT_CODE result) {
+    switch (result) {
+    case INVALID_FILE:
+    case FAIL_TO_OPEN_ZIP_FILE:
+    case FAIL_TO_UNZIP:
+    case FAIL_TO_OPEN_ZIP_ITEM:
+    case FAIL_TO_READ_ZIP_ITEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Failures of the transfer itself (dropped, stalled, refused connections): what arrived
+// is good, so the part file is kept and the next attempt, or the next run, continues it.
+bool _isTransferFailure(RESULT_CODE result) {
+    return result == FAIL_TO_DOWNLOAD || result == FAIL_TO_RESUME_DOWNLOAD;
+}
+
+// twice the item's size, without wrapping for sizes no document should name
+unsigned long long _spaceFor(uint64_t size) {
+    constexpr uint64_t kMax = std::numeric_limits<unsigned long long>::max();
+    return size > kMax / 2 ? kMax : size * 2;
+}
+
 // On success the downloaded file stays: the caller removes it once the new version is
 // recorded, so a crash in between never costs the download again.
 RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination, const Hook& hook) {
@@ -41,13 +71,20 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
         Logger::debug("Update item names no file : %s", item->url.c_str());
         return INVALID_ITEM;
     }
-    const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), item->size * 2);
+    const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), _spaceFor(item->size));
     if (space != SUCCESS) return space;
 
+    bool prepared = false; // the hook ran and failed: the file itself is fine
     auto attempt = [&](bool resume) {
         RESULT_CODE result = item->download(path, resume);
         if (result != SUCCESS) return result;
-        if (hook) hook(destination);
+        if (hook) {
+            result = hook(destination);
+            if (result != SUCCESS) {
+                prepared = true;
+                return result;
+            }
+        }
         Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item->type), path.c_str(), destination.c_str());
         _Util::forceDirectory(destination.c_str());
         if (item->type == FileType::ZIP) return PatchApply::unzip(path.c_str(), destination.c_str());
@@ -55,8 +92,17 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
         return NOT_IMPLEMENT;
     };
     RESULT_CODE result = attempt(true);
-    if (result != SUCCESS && result != USERCANCELED && result != NOT_ENOUGH_DISK_FREE_SPACE && hook) result = attempt(false);
-    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE) return result; // kept
+    // A second try for full packages: from zero only where the file was found bad; after a
+    // broken transfer it continues the part file, which is never thrown away for it.
+    if (hook && !prepared && _isDamagedFile(result)) {
+        if (result != INVALID_FILE) _Util::removeFile(path.c_str());
+        result = attempt(false);
+    } else if (hook && _isTransferFailure(result)) {
+        result = attempt(true);
+    }
+    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE || prepared ||
+        _isTransferFailure(result))
+        return result; // kept for a later run
     _Util::removeFile(path.c_str());
     return result;
 }
@@ -128,17 +174,28 @@ RESULT_CODE _runUpdate(UPDATE type) {
     }
 
     const Applier inPlace = [&install](const Item* item, const Hook& hook) { return _runUpdateWithItem(item, install, hook); };
-    const Hook cleanDestination = [type, &record](const std::string& destination) {
-        if (type == UPDATE_LAUNCHER) return;
+    const Hook cleanDestination = [type, &record](const std::string& destination) -> RESULT_CODE {
+        if (type == UPDATE_LAUNCHER) return SUCCESS;
         Logger::debug("clean dest %s", destination.c_str());
+        auto keep = _AutoBackupPath(destination);
+        if (type == UPDATE_APP_GAME) keep.backup({"KX.Storage", "windows", ".rum"});
+        // Player data that cannot be set aside must not be emptied with the folder.
+        if (!keep.failed().empty()) {
+            Logger::debug("Update(%s) cannot set %s aside in %s; the folder is left as it is", toString(type),
+                          keep.failed().begin()->c_str(), keep.backupPath().c_str());
+            return FAIL_TO_REPLACE_FILE;
+        }
         // An interrupted full install must never be patched later as the old version.
         if (!record.version.empty()) {
             record.version.clear();
             record.update();
         }
-        auto keep = _AutoBackupPath(destination);
-        if (type == UPDATE_APP_GAME) keep.backup({"KX.Storage", "windows", ".rum"});
-        _Util::cleanDirectory(destination.c_str());
+        if (!_Util::cleanDirectory(destination.c_str())) {
+            // Unpacking over what is left would mix two versions, or fail on every run.
+            Logger::debug("Update(%s) cannot empty %s", toString(type), destination.c_str());
+            return FAIL_TO_REMOVE_DIRECTORY;
+        }
+        return SUCCESS;
     };
 
     const Item* patch = remote.getItem(record.version);

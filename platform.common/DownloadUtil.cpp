@@ -50,10 +50,14 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
         bool ok = false;
         {
             CRequestURL request(MainProcess::getInstance());
-            request.setTimeOut(timeout).setURL(url).setOutput(body);
+            // A document path that points at a package by mistake must not fill the memory.
+            request.setTimeOut(timeout).setURL(url).setOutput(body).setMaxBytes(kMaxTextBytes);
             result = request.perform();
             status = request.getHttpStatusCode();
             ok = request.isSuccess(result);
+            if (request.isOverLimit())
+                Logger::debug("text larger than %lld bytes refused : %s", static_cast<long long>(kMaxTextBytes),
+                              url.c_str());
         } // the request is gone before the handler runs
         if (ok && !body.empty()) return handler ? handler(body.c_str(), url.c_str()) : SUCCESS;
         Logger::debug("fail to download config(%d, %d) %s ", result, status, url.c_str());

@@ -14,6 +14,9 @@ public:
     // Decides whether a downloaded text is accepted.
     using TextHandler = std::function<RESULT_CODE(const char* text, const char* url)>;
 
+    // A text longer than this fails its mirror (the next one is tried).
+    static constexpr int64_t kMaxTextBytes = int64_t{16} << 20;
+
     // Each attempt is limited to `timeout` seconds in all.
     static RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler, long timeout);
 

@@ -18,7 +18,17 @@ using _Util::Logger;
 
 void CUpdateINFO::Item::init(const rapidjson::Value& value, const std::string& base) {
     url = base + _Util::getMemberString(value, "file", "");
-    size = _Util::getMemberInteger<uint64_t>(value, "size", 0);
+    // Another type counts as no size; a number must be a whole count of bytes.
+    const rapidjson::Value* sizeValue = _Util::getMemberPtr(value, "size");
+    size = 0;
+    badSize = false;
+    if (sizeValue && sizeValue->IsNumber()) {
+        badSize = !sizeValue->IsUint64() || sizeValue->GetUint64() > kMaxSize;
+        if (badSize)
+            Logger::debug("Update item %s has an invalid size", url.c_str());
+        else
+            size = sizeValue->GetUint64();
+    }
     checksum = _Util::getMemberString(value, "checksum", "");
     type = FileType::toValue(_Util::getMemberString(value, "type", nullptr));
 }
@@ -26,6 +36,7 @@ void CUpdateINFO::Item::init(const rapidjson::Value& value, const std::string& b
 void CUpdateINFO::Item::clear() {
     url.clear();
     size = 0;
+    badSize = false;
     type = FileType::ZIP;
     checksum.clear();
 }

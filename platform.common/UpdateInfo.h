@@ -16,10 +16,15 @@ public:
         uint64_t size = 0;
         int type = FileType::ZIP;
         std::string checksum;
+        // The document's "size" is no size (negative, fractional or beyond kMaxSize).
+        bool badSize = false;
+
+        // Larger than any disk a player has (1 PiB): such a size is a publishing error.
+        static constexpr uint64_t kMaxSize = uint64_t{1} << 50;
 
         void init(const rapidjson::Value& value, const std::string& base);
         void clear();
-        bool isValid() const { return !url.empty(); }
+        bool isValid() const { return !url.empty() && !badSize; }
         // The name the file gets in the temp folder; "" when the request path names none.
         std::string localName() const;
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and

@@ -26,16 +26,16 @@ LogBuilder& LogBuilder::init(const char* logClass, const char* logName) {
 }
 
 LogBuilder& LogBuilder::putValueString(const char* key, const char* text) {
-    rapidjson::Value& member = _getPayloadMember("s", key);
-    if (text)
-        member.SetString(text, GetAllocator());
-    else
-        member.SetNull();
+    if (text) return putValueString(key, std::string(text));
+    _getPayloadMember("s", key).SetNull();
     return *this;
 }
 
 LogBuilder& LogBuilder::putValueString(const char* key, const std::string& text) {
-    _getPayloadMember("s", key).SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+    // Texts come from outside too (a server's error page): the endpoint refuses a batch
+    // that is not UTF-8, and one page must not make a record of megabytes.
+    const std::string valid = _Util::toValidUtf8(text, kMaxTextBytes);
+    _getPayloadMember("s", key).SetString(valid.data(), static_cast<rapidjson::SizeType>(valid.size()),
                                           GetAllocator());
     return *this;
 }

@@ -23,7 +23,11 @@ public:
     // Makes the document an empty object holding "LogClass" and "LogName" (both copied).
     LogBuilder& init(const char* logClass, const char* logName);
 
-    // Payload member "s@key": a copy of text, or null for a null pointer.
+    // Longest text a record keeps (in bytes, cut on a character boundary).
+    static constexpr size_t kMaxTextBytes = 4096;
+
+    // Payload member "s@key": a copy of text made valid UTF-8 (U+FFFD for what is not) and
+    // cut to kMaxTextBytes, or null for a null pointer.
     LogBuilder& putValueString(const char* key, const char* text);
     LogBuilder& putValueString(const char* key, const std::string& text);
     // Payload member "l@key" as an unsigned integer.

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -102,6 +103,14 @@ private:
         // endpoint leaves the records queued until a usable one is configured.
         if (!LogReporter::isAllowedEndpoint(url)) {
             Logger::debug("- refused rum endpoint (https or a loopback host required) : %s", url.c_str());
+            if (!m_refusalSaid) {
+                // Otherwise telemetry would go nowhere without a word to whoever runs the launcher.
+                m_refusalSaid = true;
+                const std::string text = _Util::formatString(
+                    "Telemetry is not sent: its endpoint %s is neither https nor on this machine.", url.c_str());
+                std::fprintf(stderr, "%s\n", text.c_str());
+                Logger::error("%s", text.c_str());
+            }
             return;
         }
         m_apiKeyHeader = "x-api-key: " + key;
@@ -141,9 +150,16 @@ private:
 
         const int result = request.perform();
         if (!request.isSuccess(result)) {
+            const int status = request.getHttpStatusCode();
             if (!m_reporter.m_abandon)
-                Logger::debug("- failed to perform rum : curl result/status code  %d/%d", result,
-                              request.getHttpStatusCode());
+                Logger::debug("- failed to perform rum : curl result/status code  %d/%d", result, status);
+            if (LogReporter::isRefusedBatch(status)) {
+                // Sending the same bytes again would be refused again, and would hold back
+                // every later record (launcher.exit included) with them.
+                Logger::error("- rum batch refused (status %d), %zu bytes dropped", status, m_body.size());
+                m_body.clear();
+                return true;
+            }
             return false;
         }
         Logger::debug("- success to perform rum : %s", url.c_str());
@@ -159,6 +175,7 @@ private:
     int m_revision = 0;
     std::string m_url;
     std::string m_key;
+    bool m_refusalSaid = false;
 };
 
 LogReporter::LogReporter() {
@@ -196,7 +213,8 @@ void LogReporter::enQueue(LogBuilder& record, bool flush) {
     // Its place now; the number is drawn under the queue lock so the queue is in order.
     rapidjson::Value seqPlace(0);
     record._setRootMember("LogSeq", seqPlace);
-    for (const auto& [name, text] : commonValuesSnapshot()) {
+    for (const auto& [name, common] : commonValuesSnapshot()) {
+        const std::string text = _Util::toValidUtf8(common, LogBuilder::kMaxTextBytes);
         rapidjson::Value value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
         record._setRootMember(name.c_str(), value);
     }
@@ -215,6 +233,10 @@ void LogReporter::onExiting() {
     _wake(true);
     m_worker.join();
     m_nextSendTime = kUnscheduled;
+}
+
+bool LogReporter::isRefusedBatch(int status) {
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
 bool LogReporter::isAllowedEndpoint(const std::string& url) {

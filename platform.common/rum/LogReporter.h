@@ -46,6 +46,9 @@ public:
     // Records go out only over TLS, or over plain http when the host is the loopback
     // interface itself (nothing then leaves the machine).
     static bool isAllowedEndpoint(const std::string& url);
+    // An answer that calls the batch itself bad (4xx but 408 and 429): it is dropped, not
+    // sent again.
+    static bool isRefusedBatch(int status);
 
     // Tests only: shorter poll period and send cycle. Call before init.
     void setTimingForTest(std::chrono::milliseconds pollPeriod, std::chrono::milliseconds sendCycle);

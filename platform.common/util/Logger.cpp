@@ -21,6 +21,13 @@ void Logger::debug(const char* format, ...) {
     va_end(args);
 }
 
+void Logger::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TSingletone<Logger>::getInstance()._log(LOG_ERROR, format, args);
+    va_end(args);
+}
+
 void Logger::_log(LogLevel level, const char* format, va_list args) {
     if (m_listeners.empty() || !format) return;
     const std::string text = formatStringV(format, args);

@@ -21,6 +21,8 @@ public:
     void on(Listener listener);
 
     static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // A line a user should see in the log, not only a developer.
+    static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
     void _log(LogLevel level, const char* format, va_list args);
 

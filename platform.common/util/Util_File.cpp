@@ -48,6 +48,16 @@ bool _listNames(DIR* dir, std::vector<std::string>& names) {
     return errno == 0;
 }
 
+// Gives the owner full access to a folder about to be emptied: a read-only folder (a package
+// may ship one) could not be listed or have its entries removed otherwise. The mode is
+// changed through the name with AT_SYMLINK_NOFOLLOW, so a link is never followed.
+constexpr mode_t kOwnerAll = S_IRWXU;
+
+bool _makeWritableAt(int parentFd, const char* name, mode_t mode) {
+    if ((mode & kOwnerAll) == kOwnerAll) return true;
+    return ::fchmodat(parentFd, name, (mode & 07777) | kOwnerAll, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Removes `name` below the folder `parentFd` and, for a folder, everything in it. Links are
 // removed, never followed, and each folder is opened with O_NOFOLLOW so a link swapped in
 // during the walk cannot redirect it.
@@ -56,6 +66,7 @@ bool _removeTreeAt(int parentFd, const char* name) {
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
 
+    _makeWritableAt(parentFd, name, st.st_mode); // a failure shows below as one that cannot be emptied
     _Fd folder(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) return false;
     std::vector<std::string> names;
@@ -242,19 +253,28 @@ bool removeDirectory(const char* path) {
 bool cleanDirectory(const char* path) {
     if (!path) return false;
     if (!existsDirectory(path)) return true;
+    // The folder itself may be a link (a game folder on another disk): that one is followed;
+    // nothing inside it is.
+    _Fd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (folder.fd < 0 && errno == EACCES && ::stat(path, &st) == 0 && ::chmod(path, (st.st_mode & 07777) | kOwnerAll) == 0)
+        folder.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else if (folder.fd >= 0 && ::fstat(folder.fd, &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
+        ::fchmod(folder.fd, (st.st_mode & 07777) | kOwnerAll);
     std::vector<std::string> names;
     {
-        _Dir dir(::opendir(path), ::closedir);
+        const int listFd = folder.fd < 0 ? -1 : ::dup(folder.fd);
+        _Dir dir(listFd < 0 ? nullptr : ::fdopendir(listFd), ::closedir);
         if (!dir || !_listNames(dir.get(), names)) {
-            Logger::debug("fail contentsOfDirectoryAtPath");
+            if (listFd >= 0 && !dir) ::close(listFd);
+            Logger::debug("fail contentsOfDirectoryAtPath %s : %s", path, std::strerror(errno));
             return false;
         }
     }
-    const std::string base = trimSlashes(path) + "/";
     bool ok = true;
     for (const auto& name : names) {
-        if (!_removeTree(base + name)) {
-            Logger::debug("fail removeItemAtPath");
+        if (!_removeTreeAt(folder.fd, name.c_str())) {
+            Logger::debug("fail removeItemAtPath %s%s : %s", path, name.c_str(), std::strerror(errno));
             ok = false;
         }
     }

@@ -48,9 +48,11 @@ bool removeFile(const char* path);
 // item stays at `dst`.
 bool replaceFile(const char* src, const char* dst);
 // Removes a folder tree without following symbolic links inside it. A link given as `path`
-// is removed itself; a path that is no folder is left alone and counts as success.
+// is removed itself; a path that is no folder is left alone and counts as success. Folders
+// of the tree that their owner cannot write are made writable first.
 bool removeDirectory(const char* path);
-// Empties a folder but keeps it; true only when every entry went.
+// Empties a folder but keeps it (made writable by its owner when it is not); true only when
+// every entry went.
 bool cleanDirectory(const char* path);
 
 // ---- Files ----

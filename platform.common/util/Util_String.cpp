@@ -1,5 +1,6 @@
 #include "Util_String.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,22 @@ std::string convertString(const wchar_t* text) { return text ? wideToUtf8(text, 
 std::string convertString(const std::wstring& text) { return wideToUtf8(text.data(), text.size()); }
 std::wstring convertString(const char* text) { return text ? utf8ToWide(text, std::strlen(text)) : std::wstring(); }
 std::wstring convertString(const std::string& text) { return utf8ToWide(text.data(), text.size()); }
+
+std::string toValidUtf8(std::string_view text, size_t maxBytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t before = out.size();
+        // A well-formed sequence encodes back to the same bytes.
+        appendUtf8(out, decodeUtf8(s, text.size(), i));
+        if (out.size() > maxBytes) {
+            out.resize(before); // never half a character
+            break;
+        }
+    }
+    return out;
+}
 
 void replaceString(std::string& text, const char* from, const char* to) {
     if (!from || !*from) return;

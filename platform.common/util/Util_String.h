@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace _Util {
 
@@ -20,6 +21,10 @@ std::string convertString(const wchar_t* text);
 std::string convertString(const std::wstring& text);
 std::wstring convertString(const char* text);
 std::wstring convertString(const std::string& text);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD, cut to at most `maxBytes`
+// bytes on a character boundary.
+std::string toValidUtf8(std::string_view text, size_t maxBytes = std::string::npos);
 
 void replaceString(std::string& text, const char* from, const char* to);
 std::string replaceString(const char* source, const char* from, const char* to);

@@ -89,6 +89,29 @@ TEST(Download, RejectedTextMovesOnAndEveryFailureIsReported) {
     EXPECT_EQ(DownloadUtil::downloadText(urls, "/doc", jsonOnly, 5), FAIL_TO_PARSE_JSON);
 }
 
+TEST(Download, TextLargerThanTheCapFailsItsMirror) {
+    const std::string atCap(static_cast<size_t>(DownloadUtil::kMaxTextBytes), 'x');
+    TestServer big, good;
+    big.on("/whole", respond::status(200, atCap));
+    big.on("/over", respond::status(200, atCap + "y"));
+    big.on("/endless", respond::endless());
+    good.on("/over", respond::status(200, "small"));
+    good.on("/endless", respond::status(200, "small"));
+    std::string got;
+    auto keep = [&](const char* text, const char*) {
+        got = text;
+        return SUCCESS;
+    };
+    auto urls = listOf({big.baseURL(), good.baseURL()});
+    EXPECT_EQ(DownloadUtil::downloadText(urls, "/whole", keep, 30), SUCCESS);
+    EXPECT_EQ(got.size(), atCap.size());
+    for (const char* path : {"/over", "/endless"}) {
+        got.clear();
+        EXPECT_EQ(DownloadUtil::downloadText(urls, path, keep, 30), SUCCESS) << path;
+        EXPECT_EQ(got, "small") << path;
+    }
+}
+
 TEST(Download, ResumeAsksForTheRestAndEndsByteIdentical) {
     const std::string body = makeBody(300000);
     TestServer server;

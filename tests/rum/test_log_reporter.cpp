@@ -8,6 +8,11 @@
 #include "rum/LogReporter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iconv.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 
@@ -133,8 +138,139 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"serverErrorWithBody", {500, "boom", {}}},
                       FailureCase{"serverErrorEmpty", {500, "", {}}},
                       FailureCase{"redirectToElsewhere", {307, "", {{"Location", "/elsewhere"}}}},
-                      FailureCase{"unauthorized", {401, "bad key", {}}}),
+                      FailureCase{"requestTimeout", {408, "", {}}},
+                      FailureCase{"tooManyRequests", {429, "slow down", {{"Retry-After", "1"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that calls the batch itself bad would come again for the same bytes: the batch
+// is dropped, and the records after it go out on their own.
+class RefusedBatchTest : public RumTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RefusedBatchTest, isDroppedAndLaterRecordsStillArrive) {
+    TestServer server;
+    Script script;
+    script.push(GetParam().answer);
+    server.on("/rum", script.handler());
+    Endpoint endpoint;
+    endpoint.set(server.url("/rum"), "k");
+    auto reporter = quickReporter();
+    reporter->init(endpoint.provider());
+
+    record(*reporter, "a");
+    record(*reporter, "b", true);
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    record(*reporter, "launcher.exit", true);
+    ASSERT_TRUE(server.waitForRequests(2, 5s));
+    reporter->onExiting();
+
+    const auto posts = postsTo(server, "/rum");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(logNames(posts[0].body), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(logNames(posts[1].body), (std::vector<std::string>{"launcher.exit"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedBatchTest,
+    ::testing::Values(FailureCase{"badRequest", {400, "malformed JSON", {}}},
+                      FailureCase{"unauthorized", {401, "bad key", {}}},
+                      FailureCase{"notFound", {404, "", {}}},
+                      FailureCase{"payloadTooLarge", {413, "", {}}},
+                      FailureCase{"unprocessable", {422, "bad record", {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the bytes are well-formed UTF-8, as glibc's iconv judges them.
+static bool isUtf8(const std::string& bytes) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = bytes;
+    std::string out(in.size() * 2 + 16, '\0');
+    char* inPtr = in.data();
+    char* outPtr = out.data();
+    size_t inLeft = in.size(), outLeft = out.size();
+    const size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    return done != static_cast<size_t>(-1) && inLeft == 0;
+}
+
+TEST_F(RumTest, textsFromOutsideArriveAsUtf8OfASaneLengthAndTheRunGoesOnReporting) {
+    // A receiver as strict as a real endpoint: a body that is not UTF-8 is refused.
+    TestServer server;
+    server.on("/rum", [](hovtest::Exchange& ex) {
+        ex.reply(isUtf8(ex.request().body) ? 200 : 400, "");
+    });
+    Endpoint endpoint;
+    endpoint.set(server.url("/rum"), "k");
+    auto reporter = quickReporter();
+    reporter->init(endpoint.provider());
+
+    // A Latin-1 error page, a cut sequence at the end, and a page of a megabyte.
+    const std::string latin1 = "<html>Fehler: Datei nicht gefunden \xe4\xf6\xfc \xff\xfe</html>\xe2\x82";
+    std::string huge;
+    while (huge.size() < (1u << 20)) huge += "\xc3\xa9t\xc3\xa9 ";
+    auto builder = LogFactory::error("loadRemote.parseError");
+    builder.putValueString("content", latin1).putValueString("huge", huge.c_str());
+    reporter->enQueue(builder, true);
+    record(*reporter, "launcher.exit", true);
+    reporter->onExiting();
+
+    std::vector<std::string> names;
+    for (const auto& post : postsTo(server, "/rum")) {
+        EXPECT_TRUE(isUtf8(post.body));
+        _Util::JsonDocument batch;
+        ASSERT_TRUE(_Util::parse(batch, post.body.c_str()));
+        for (const auto& r : batch.GetArray()) {
+            names.emplace_back(r["LogName"].GetString());
+            if (!r.HasMember("~")) continue;
+            const std::string content = r["~"]["s@content"].GetString();
+            EXPECT_EQ(content, "<html>Fehler: Datei nicht gefunden \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD</html>\uFFFD");
+            const std::string cut = r["~"]["s@huge"].GetString();
+            EXPECT_LE(cut.size(), RUM::LogBuilder::kMaxTextBytes);
+            EXPECT_GT(cut.size(), RUM::LogBuilder::kMaxTextBytes - 4);
+            EXPECT_EQ(cut, huge.substr(0, cut.size())) << "cut inside a character";
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"loadRemote.parseError", "launcher.exit"}));
+}
+
+// What the launcher's user sees of an endpoint that is refused: one line on standard error
+// and one at error level in the log, however often the endpoint is set.
+TEST_F(RumTest, refusedPlainHttpEndpointIsSaidOnceOnStandardErrorAndInTheLog) {
+    static std::atomic<int> errorLines{0};
+    static const bool tapped = [] {
+        _Util::TSingletone<_Util::Logger>::getInstance().on([](_Util::LogLevel level, const char* line) {
+            if (level == _Util::LOG_ERROR && std::strstr(line, "Telemetry is not sent")) ++errorLines;
+        });
+        return true;
+    }();
+    (void)tapped;
+    char pattern[] = "/tmp/hov-stderr-XXXXXX";
+    const int captured = mkstemp(pattern);
+    ASSERT_GE(captured, 0);
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(captured, 2);
+
+    Endpoint endpoint;
+    auto reporter = quickReporter();
+    reporter->init(endpoint.provider());
+    const size_t refusals = LogTap::get().count(kRefused);
+    for (int i = 0; i < 3; ++i) {
+        endpoint.set("http://rum.example/v" + std::to_string(i), "k");
+        record(*reporter, "r", true);
+        ASSERT_TRUE(LogTap::get().waitFor(kRefused, refusals + i + 1));
+    }
+    reporter->onExiting();
+
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::ifstream in(pattern);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    close(captured);
+    unlink(pattern);
+    EXPECT_EQ(text, "Telemetry is not sent: its endpoint http://rum.example/v0 is neither https nor on this machine.\n");
+    EXPECT_EQ(errorLines.load(), 1);
+}
 
 TEST_F(RumTest, changedEndpointIsUsedFromTheNextCycleAndASecondInitChangesNothing) {
     TestServer first, second, third;

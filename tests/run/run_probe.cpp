@@ -19,17 +19,33 @@ void print(const std::string& key, const std::string& value) {
     std::cout << key << "=" << flat << "\n";
 }
 
+// The value of "name=VALUE" when arg is that option, else null.
+const char* option(const char* arg, const char* name) {
+    const size_t n = std::strlen(name);
+    return std::strncmp(arg, name, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // Options: cancel-at=FRACTION cancels once a progress report reaches it.
+    // Options: cancel-at=FRACTION cancels once a progress report reaches it; runApp=CODE and
+    // runLauncher=CODE are what starting the loader or the relaunch answers; init-twice
+    // calls init again after the first; cancel-after-result closes the window (a cancel)
+    // once the outcome was handled.
     float cancelAt = -1;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "cancel-at=", 10) == 0) cancelAt = std::strtof(argv[i] + 10, nullptr);
+    bool initTwice = false, cancelAfterResult = false;
+    TestHost host;
+    for (int i = 1; i < argc; ++i) {
+        if (const char* v = option(argv[i], "cancel-at")) cancelAt = std::strtof(v, nullptr);
+        if (const char* v = option(argv[i], "runApp")) host.runAppAnswer = static_cast<Launcher::RESULT_CODE>(std::atoi(v));
+        if (const char* v = option(argv[i], "runLauncher"))
+            host.runLauncherAnswer = static_cast<Launcher::RESULT_CODE>(std::atoi(v));
+        initTwice = initTwice || std::strcmp(argv[i], "init-twice") == 0;
+        cancelAfterResult = cancelAfterResult || std::strcmp(argv[i], "cancel-after-result") == 0;
+    }
 
     int status = 0;
     {
-        TestHost host;
         if (cancelAt >= 0)
             host.onProgress = [&host, cancelAt](float value) {
                 if (value >= cancelAt && !host.isCanceled()) {
@@ -40,11 +56,13 @@ int main(int argc, char** argv) {
             };
         const int init = host.init();
         print("init", std::to_string(init));
+        if (initTwice) print("init", std::to_string(host.init()));
         if (init == 0) {
             host.runThread();
             const auto result = host.waitForResult();
             print("run", result ? Launcher::toString(*result) : "none");
             if (result) host.setPatchResult(*result);
+            if (cancelAfterResult) host.setCancel();
         } else {
             status = 1;
         }

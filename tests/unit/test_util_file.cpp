@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace _Util;
@@ -342,6 +344,46 @@ TEST_F(TempFolder, CleanDirectoryEmptiesButKeeps) {
     EXPECT_TRUE(cleanDirectory(at("missing")));
     EXPECT_TRUE(cleanDirectory(at("outside/file")));
     EXPECT_EQ(get(at("outside/file")), "keep");
+}
+
+// A package may ship read-only folders; their owner must still be able to empty and remove
+// them, while a read-only folder outside, reached through a link, keeps its mode and files.
+// Runs as nobody (a child process) when the test runs as root, where permissions hide.
+TEST_F(TempFolder, ReadOnlyFoldersAreEmptiedByTheirOwnerWithoutFollowingLinks) {
+    put(at("outside/file"), "keep");
+    put(at("game/ro/a"), "x");
+    put(at("game/ro/sealed/b"), "x");
+    put(at("game/ro.txt"), "x");
+    put(at("tree/ro/c"), "x");
+    fs::create_symlink(at("outside"), at("game/ro/to-outside"));
+    ::chmod(at("game/ro/sealed").c_str(), 0);
+    for (const char* folder : {"outside", "game/ro", "tree/ro", "tree", "game"}) ::chmod(at(folder).c_str(), 0555);
+    if (::geteuid() == 0) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), 65534, 65534);
+        ::chown(root.c_str(), 65534, 65534);
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(9);
+        int failures = 0;
+        failures += !cleanDirectory(at("game"));
+        failures += !removeDirectory(at("tree"));
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 9) << "cannot switch to the user nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listing(at("game")), "");
+    EXPECT_FALSE(there(at("tree")));
+    EXPECT_EQ(get(at("outside/file")), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(at("outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    ::chmod(at("outside").c_str(), 0755);
 }
 
 TEST_F(TempFolder, FileSizeKeepsTheStreamPosition) {
