@@ -56,7 +56,7 @@ bool _isTransferFailure(RESULT_CODE result) {
     return result == FAIL_TO_DOWNLOAD || result == FAIL_TO_RESUME_DOWNLOAD;
 }
 
-// twice the item's size, without wrapping for sizes no document should name
+// Twice the item's size, saturating instead of wrapping round.
 unsigned long long _spaceFor(uint64_t size) {
     constexpr uint64_t kMax = std::numeric_limits<unsigned long long>::max();
     return size > kMax / 2 ? kMax : size * 2;
@@ -74,14 +74,14 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
     const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), _spaceFor(item->size));
     if (space != SUCCESS) return space;
 
-    bool prepared = false; // the hook ran and failed: the file itself is fine
+    bool hookFailed = false; // the destination could not be prepared: the file itself is fine
     auto attempt = [&](bool resume) {
         RESULT_CODE result = item->download(path, resume);
         if (result != SUCCESS) return result;
         if (hook) {
             result = hook(destination);
             if (result != SUCCESS) {
-                prepared = true;
+                hookFailed = true;
                 return result;
             }
         }
@@ -94,13 +94,13 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
     RESULT_CODE result = attempt(true);
     // A second try for full packages: from zero only where the file was found bad; after a
     // broken transfer it continues the part file, which is never thrown away for it.
-    if (hook && !prepared && _isDamagedFile(result)) {
+    if (hook && !hookFailed && _isDamagedFile(result)) {
         if (result != INVALID_FILE) _Util::removeFile(path.c_str());
         result = attempt(false);
     } else if (hook && _isTransferFailure(result)) {
         result = attempt(true);
     }
-    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE || prepared ||
+    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE || hookFailed ||
         _isTransferFailure(result))
         return result; // kept for a later run
     _Util::removeFile(path.c_str());

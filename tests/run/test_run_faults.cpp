@@ -32,23 +32,6 @@ mode_t modeOf(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Honours ranges like a CDN, but every answer breaks off after a third of what it owes.
-Handler dropsAThirdOfTheWay(std::string body) {
-    return [body](Exchange& ex) {
-        size_t from = 0;
-        const std::string range = ex.request().header("range");
-        if (range.rfind("bytes=", 0) == 0) from = std::stoul(range.substr(6));
-        const std::string_view rest = std::string_view(body).substr(std::min(from, body.size()));
-        Headers headers;
-        if (from != 0)
-            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                                                      "/" + std::to_string(body.size()));
-        if (ex.sendHead(from != 0 ? 206 : 200, static_cast<int64_t>(rest.size()), headers))
-            ex.send(rest.substr(0, std::max<size_t>(rest.size() / 3, 1)));
-        ex.dropConnection();
-    };
-}
-
 } // namespace
 
 class RunFaults : public Run {
@@ -72,7 +55,7 @@ TEST_F(RunFaults, BrokenPackageTransferKeepsItsPartForTheNextAttemptAndTheNextRu
     publishVersionOne();
     preinstall("app_loader", "1", loaderFolder(), bundle / "storage/app_loader_version.json");
     const std::string package = readText(root / "cdn/app_game/1/full.zip");
-    server.on("/cdn/linux/app_game/1/full.zip", dropsAThirdOfTheWay(package));
+    server.on("/cdn/linux/app_game/1/full.zip", respond::rangedBreakingOff(package));
 
     const Answer failed = runLauncher();
     EXPECT_EQ(failed.get("run"), "FAIL_TO_DOWNLOAD");

@@ -450,6 +450,22 @@ Handler ranged(std::string body) {
     };
 }
 
+Handler rangedBreakingOff(std::string body) {
+    return [=](Exchange& ex) {
+        unsigned long long from = 0;
+        const std::string range = ex.request().header("range");
+        if (range.rfind("bytes=", 0) == 0) std::sscanf(range.c_str() + 6, "%llu", &from);
+        const std::string_view rest = std::string_view(body).substr(std::min<size_t>(from, body.size()));
+        Headers headers;
+        if (from != 0)
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+        if (ex.sendHead(from != 0 ? 206 : 200, static_cast<int64_t>(rest.size()), headers))
+            ex.send(rest.substr(0, std::max<size_t>(rest.size() / 3, 1)));
+        ex.dropConnection();
+    };
+}
+
 Handler ignoringRange(std::string body) {
     return [=](Exchange& ex) { ex.reply(200, body); };
 }

@@ -130,6 +130,8 @@ Handler drip(std::string body, std::chrono::milliseconds interval);
 Handler dropAfter(std::string body, size_t bytes);
 // Honours "Range: bytes=N-" / "bytes=N-M" with 206, 416 past the end, 200 without Range.
 Handler ranged(std::string body);
+// As ranged, but every answer breaks off after a third of what it owes (a flaky line).
+Handler rangedBreakingOff(std::string body);
 // Always the whole body with 200, whatever Range asks.
 Handler ignoringRange(std::string body);
 // A chunked body that never ends.
