@@ -173,6 +173,36 @@ TEST_P(NoGoodMirror, failsClearlyAndLeavesTheOldInstallWhole) {
     expectInstalled("2");
 }
 
+// A flaky line to the only mirror: every answer for the package breaks off. The run fails,
+// but what arrived stays in the part file (the retry within the run continues it), and the
+// next run asks only for the rest.
+TEST_F(MirrorTest, brokenOffPackageIsContinuedByTheNextRunNotStartedAgain) {
+    hovtest::TestServer flaky(Tls::Trusted);
+    publishAndInstall({flaky.url("/cdn/")}, /*withNginx=*/false);
+    serveTree(flaky, kGamePackage, respond::rangedBreakingOff);
+    const auto packageRanges = [&flaky] {
+        std::vector<std::string> ranges;
+        for (const auto& r : flaky.requests())
+            if (r.path == "/cdn/" + kGamePackage) ranges.push_back(r.header("range"));
+        return ranges;
+    };
+
+    const LauncherRun failed = runLauncherFresh();
+    EXPECT_NE(std::string::npos, failed.output.find("Fatal error FAIL_TO_DOWNLOAD")) << failed.output;
+    const std::vector<std::string> first = packageRanges();
+    ASSERT_GE(first.size(), 2u);
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_NE("", first[i]) << "attempt " << i << " started from zero";
+    ASSERT_TRUE(fs::exists(partFile("app_game-1.zip")));
+    const auto kept = fs::file_size(partFile("app_game-1.zip"));
+    EXPECT_GT(kept, readFile(cdn + "/" + kGamePackage).size() / 3);
+
+    serveTree(flaky);
+    const LauncherRun healed = runLauncherFresh();
+    EXPECT_EQ(0, healed.status) << healed.output;
+    expectInstalled("1");
+    EXPECT_EQ("bytes=" + std::to_string(kept) + "-", packageRanges().back());
+}
+
 INSTANTIATE_TEST_SUITE_P(Mirrors, NoGoodMirror, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "longer" : "shorter") + "ContentLength";
 });
