@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace Launcher {
