@@ -16,7 +16,7 @@ struct Fields {
 // The entry's text.
 std::string text(const Fields& fields);
 
-// Exec's value for one program path: quoted, with the characters the specification
+// Exec's value for one program path: quoted, with the characters the Desktop Entry format
 // reserves escaped, then escaped again as a desktop-entry string.
 std::string execValue(const std::string& executable);
 
