@@ -237,10 +237,12 @@ TEST_F(CommandLineTest, TheRateCapHoldsADownloadToItsRate) {
     const double capped = measure({"--limit-rate", "4M"});
     ASSERT_GT(capped, 0.0) << output(1);
     const double rate = static_cast<double>(package.size()) / capped;
+    RecordProperty("capped_bytes_per_second", std::to_string(static_cast<long long>(rate)));
     EXPECT_GT(rate, kRate * 0.9) << capped << " s";
     EXPECT_LT(rate, kRate * 1.1) << capped << " s";
     // Without the cap the same download is much faster: the cap, not the server, held it.
     const double free = measure({});
+    if (free > 0) RecordProperty("uncapped_bytes_per_second", std::to_string(static_cast<long long>(package.size() / free)));
     EXPECT_GT(free, 0.0);
     EXPECT_LT(free, capped * 0.7);
 }
