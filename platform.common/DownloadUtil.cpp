@@ -3,9 +3,11 @@
 #include "Logger.h"
 #include "MainProcess.h"
 #include "RequestURL.h"
+#include "RunStatus.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -74,6 +76,7 @@ namespace {
 
 std::atomic<long> g_lowSpeedBytes{CURLWrapper::kLowSpeedBytesPerSecond};
 std::atomic<long> g_lowSpeedSeconds{CURLWrapper::kLowSpeedSeconds};
+std::atomic<int64_t> g_rateLimit{0};
 
 // One transfer into the file from its current end.
 RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize, bool& restart) {
@@ -82,11 +85,17 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
     CRequestURL request(MainProcess::getInstance());
     if (offset != 0) request.setResumeFrom(offset);
     if (expectedSize > 0) request.setMaxBytes(expectedSize - offset);
-    request.setLowSpeedLimit(g_lowSpeedBytes.load(), g_lowSpeedSeconds.load());
+    // A cap at or below the stall limit must not turn every capped transfer into a stall.
+    const int64_t cap = g_rateLimit.load();
+    long lowSpeed = g_lowSpeedBytes.load();
+    if (cap > 0 && cap <= lowSpeed) lowSpeed = static_cast<long>(std::max<int64_t>(1, cap / 2));
+    request.setLowSpeedLimit(lowSpeed, g_lowSpeedSeconds.load());
+    if (cap > 0) request.setMaxReceiveSpeed(cap);
     request.setURL(url);
 
     int64_t total = offset;
     int64_t whole = -1; // the full size, once the answer tells it
+    Status::setPhase(Phase::DOWNLOADING);
     int writeError = 0;
     request.setCheckedOutput([&](char* data, size_t length) {
         // A transfer started after the pool was cancelled still stops with the run.
@@ -100,6 +109,7 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
             const int64_t remaining = request.getContentLength();
             whole = remaining > 0 ? offset + remaining : 0;
         }
+        Status::setBytes(total, whole);
         UpdateMainProgress(whole > 0 ? static_cast<float>(static_cast<double>(total) / static_cast<double>(whole)) : 0.0f);
         return true;
     });
@@ -124,6 +134,8 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
 
 } // namespace
 
+void DownloadUtil::setRateLimit(int64_t bytesPerSecond) { g_rateLimit.store(bytesPerSecond > 0 ? bytesPerSecond : 0); }
+
 void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {
     g_lowSpeedBytes.store(bytesPerSecond);
     g_lowSpeedSeconds.store(seconds);
@@ -145,6 +157,7 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
             result = _fileAttempt(url, file, expectedSize, restart);
         }
         // A mirror that ended cleanly with the wrong bytes is no better than one that failed.
+        if (result == SUCCESS && accept) Status::setPhase(Phase::VERIFYING);
         if (result == SUCCESS && accept && !accept()) {
             Logger::debug("Downloaded file refused, trying the next server - %s", url.c_str());
             file.setEOF(0);

@@ -36,6 +36,10 @@ public:
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);
 
+    // The player's cap on file downloads (packages and patches), in bytes per second; 0 for
+    // none. Documents and telemetry are small and never held back by it.
+    static void setRateLimit(int64_t bytesPerSecond);
+
 private:
     static RESULT_CODE _tryToDownload(URLConfig::URLs& urls, const char* path,
                                       const std::function<RESULT_CODE(const std::string& url)>& attempt);

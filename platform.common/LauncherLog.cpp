@@ -6,6 +6,7 @@
 #include "Util_Json.h"
 #include "Util_String.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -27,12 +28,25 @@ const char* _getHOVStoragePath() {
     return getCachedValue(cache, [] { return PathResolver::AppDataSubPath(".hov", true); });
 }
 
+std::atomic<bool> g_forced{false};
+
 void launcherListener(_Util::LogLevel level, const char* text) {
     // The switch is read per line so it can be flipped while the launcher runs.
-    if (_isLogEnabled(_getKXStoragePath()) || _isLogEnabled(_getHOVStoragePath())) writeLog(level, text);
+    if (isLogging()) writeLog(level, text);
 }
 
 } // namespace
+
+void forceLogging(bool on) { g_forced.store(on); }
+
+bool isLogging() {
+    return g_forced.load() || _isLogEnabled(_getKXStoragePath()) || _isLogEnabled(_getHOVStoragePath());
+}
+
+std::string logFilePath() {
+    const std::string folder = PathResolver::LauncherStoragePath();
+    return folder.empty() ? folder : folder + "Output.launcher.log";
+}
 
 bool _isLogEnabled(const char* folder) {
     if (!folder || !*folder) return false;
@@ -54,7 +68,7 @@ void writeLog(_Util::LogLevel level, const char* text) {
     // from several threads never interleave.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    const std::string file = folder + "Output.launcher.log";
+    const std::string file = logFilePath();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     size_t done = 0;

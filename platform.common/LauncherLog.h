@@ -2,6 +2,8 @@
 // The launcher log file "Output.launcher.log" and the ".storage" switch files that turn it on.
 #include "Logger.h"
 
+#include <string>
+
 namespace Launcher {
 
 // Appends one line (time stamp, level, text) to the log file in the launcher storage.
@@ -12,5 +14,12 @@ bool _isLogEnabled(const char* folder);
 
 // Registers the launcher's listener once per process; later calls do nothing.
 void _initLogging();
+
+// Writes the log for this run whatever the switch files say (--log, HOV_LAUNCHER_LOG=1).
+void forceLogging(bool on);
+// Whether lines are written to the log file now.
+bool isLogging();
+// The log file, "Output.launcher.log" in the launcher storage; empty when there is none.
+std::string logFilePath();
 
 } // namespace Launcher

@@ -149,6 +149,11 @@ const std::vector<std::string>& MainProcess::CmdLineArgs() {
     return args;
 }
 
+bool MainProcess::isLaunchedFromLoader() {
+    const char* fromLoader = _Util::getEnvVar("CF_LAUNCH_FROM_LOADER");
+    return fromLoader && *fromLoader;
+}
+
 bool MainProcess::isValidate(UPDATE type, CVersionInfo& record) { return validateInstalledVersion(type, record); }
 
 RESULT_CODE MainProcess::loadConfig() {

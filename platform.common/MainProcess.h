@@ -43,6 +43,9 @@ public:
     virtual std::vector<std::string> parseCmdLineArgs() = 0;
     virtual RESULT_CODE tryToForegroundApp() = 0;
     virtual RESULT_CODE waitForExitApp() { return SUCCESS; }
+    // Whether the game loader started this launcher (CF_LAUNCH_FROM_LOADER); a host reads
+    // and removes the variable before any thread starts.
+    virtual bool isLaunchedFromLoader();
     virtual RESULT_CODE runLauncher(const std::vector<std::string>& args) = 0;
     virtual RESULT_CODE runApp();
     virtual RESULT_CODE runApp(const std::vector<std::string>& args) = 0;

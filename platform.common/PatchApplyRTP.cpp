@@ -2,6 +2,7 @@
 
 #include "MainProcess.h"
 #include "Logger.h"
+#include "RunStatus.h"
 #include "Util.h"
 #include "Util_File.h"
 #include "Util_String.h"
@@ -50,6 +51,7 @@ RESULT_CODE _reportRTPError(RESULT_CODE result, const char* patchPath, int code)
 } // namespace
 
 RESULT_CODE PatchApply::applyRTP(const char* patchFile, const char* dest) {
+    Status::setPhase(Phase::PATCHING);
     if (!patchFile || !dest || !*dest) return INVALID_PARAM;
     Logger::debug("applyRTP %s size : %d", patchFile, static_cast<int>(_Util::fileSize(patchFile)));
     // The folder is named to the library directly: a process-wide change of the current

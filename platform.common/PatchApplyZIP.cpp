@@ -3,6 +3,7 @@
 #include "FileHelpers.h"
 #include "Logger.h"
 #include "MainProcess.h"
+#include "RunStatus.h"
 #include "Util.h"
 #include "Util_File.h"
 #include "ZipDestination.h"
@@ -374,7 +375,8 @@ RESULT_CODE unzip(const char* zipFile, const char* dest) {
         return FAIL_TO_OPEN_ZIP_FILE;
     }
 
-    if (RESULT_CODE r = checkDiskFreeSpace(dest, _totalUncompressed(zip) + kSpareBytes); r != SUCCESS) return r;
+    const unsigned long long total = _totalUncompressed(zip);
+    if (RESULT_CODE r = checkDiskFreeSpace(dest, total + kSpareBytes); r != SUCCESS) return r;
 
     _Extractor extractor(zip, dest);
     if (!extractor.open()) {
@@ -382,9 +384,14 @@ RESULT_CODE unzip(const char* zipFile, const char* dest) {
         return FAIL_TO_CREATE_DIRECTORY;
     }
 
+    Status::setPhase(Phase::UNPACKING);
+    unsigned long long unpacked = 0;
     RESULT_CODE r = _reportUnzipError(unzGoToFirstFile(zip), "unzGoToFirstFile");
     while (r == SUCCESS) {
         if ((r = extractor.extractCurrent()) != SUCCESS) break;
+        unz_file_info64 info {};
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) unpacked += info.uncompressed_size;
+        Status::setBytes(static_cast<int64_t>(unpacked), static_cast<int64_t>(total));
         const int next = unzGoToNextFile(zip);
         if (next == UNZ_END_OF_LIST_OF_FILE) break;
         r = _reportUnzipError(next, "unzGoToNextFile");

@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "MainProcess.h"
 #include "PathResolver.h"
+#include "RunStatus.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
 #include "Util_File.h"
@@ -42,18 +43,26 @@ RESULT_CODE PatchManager::_runLoadURLConfig() {
     return SUCCESS;
 }
 
+namespace {
+
+RESULT_CODE _runUpdateShown(UPDATE type) {
+    Status::setPhase(Phase::CHECKING, type);
+    return _runUpdate(type);
+}
+
+} // namespace
+
 RESULT_CODE PatchManager::_runSelfUpdate() {
-    const RESULT_CODE result = _runUpdate(UPDATE_LAUNCHER);
+    const RESULT_CODE result = _runUpdateShown(UPDATE_LAUNCHER);
     if (result == SUCCESS && MainProcess::getInstance()->isUpdated(UPDATE_LAUNCHER)) return NEED_RERUN;
     return result;
 }
 
 RESULT_CODE PatchManager::run() {
     MainProcess* main = MainProcess::getInstance();
-    const char* fromLoader = _Util::getEnvVar("CF_LAUNCH_FROM_LOADER");
-    if (fromLoader && *fromLoader) {
+    Status::setPhase(Phase::CHECKING, -1);
+    if (main->isLaunchedFromLoader()) {
         main->waitForExitApp();
-        ::unsetenv("CF_LAUNCH_FROM_LOADER");
     } else {
         const RESULT_CODE foreground = main->tryToForegroundApp();
         if (foreground != SUCCESS) return foreground;
@@ -64,8 +73,8 @@ RESULT_CODE PatchManager::run() {
         const std::vector<std::function<RESULT_CODE()>> steps = {
             _runLoadURLConfig,
             _runSelfUpdate,
-            [] { return _runUpdate(UPDATE_APP_LOADER); },
-            [] { return _runUpdate(UPDATE_APP_GAME); },
+            [] { return _runUpdateShown(UPDATE_APP_LOADER); },
+            [] { return _runUpdateShown(UPDATE_APP_GAME); },
         };
         for (const auto& step : steps) {
             result = step();

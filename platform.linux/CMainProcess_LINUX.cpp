@@ -1,17 +1,23 @@
 #include "CMainProcess_LINUX.h"
 
+#include "LauncherLog.h"
 #include "Logger.h"
 #include "PathResolver.h"
+#include "PlayerMessage.h"
 #include "ProxyRun.h"
 #include "RunningProcesses.h"
+#include "Util.h"
 #include "Util_File.h"
 #include "Util_String.h"
 #include "Util_SysInfo.h"
 #include "X11Activation.h"
+#include "rum/IDFactory.h"
 #include "rum/LogBuilder.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace Launcher {
@@ -35,19 +41,51 @@ void _reportRunFailure(const char* target, const std::vector<std::string>& args,
         .enQueue(false);
 }
 
+// Copies a launcher bundle to `to` through a staging folder beside it, so that a copy cut
+// short is never taken for a whole one. Folders of the copy are the user's to write: its
+// storage lives inside it.
+bool _copyBundle(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    const fs::path target(to);
+    const fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial");
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::remove_all(staging, ec);
+    ec.clear();
+    fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec) {
+        fs::permissions(staging, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    if (!ec) fs::rename(staging, target, ec);
+    if (ec) {
+        Logger::debug("cannot copy the launcher to %s : %s", to.c_str(), ec.message().c_str());
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CMainProcess_LINUX::CMainProcess_LINUX()
     : m_progress([this](std::function<void()> task) { _postToUIThread(std::move(task)); },
-                 [this](float value) {
-                     if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->showProgress(value);
-                 }) {
+                 [this](float value) { _showStatus(value); }) {
     PROXYRUN::setFailureReporter(_reportRunFailure);
+    // A new phase is drawn even before its first progress report.
+    Status::onPhaseChange([this] {
+        if (m_frontEnd.load()) m_progress.report(m_lastProgress.load());
+    });
 }
 
 CMainProcess_LINUX::~CMainProcess_LINUX() {
     // The worker reports progress through members of this class: it must end first.
     onLauncherExit();
+    Status::onPhaseChange(nullptr);
     PROXYRUN::setFailureReporter(nullptr);
 }
 
@@ -68,7 +106,31 @@ void CMainProcess_LINUX::postResultToUIThread(RESULT_CODE code) {
 }
 
 void CMainProcess_LINUX::onUpdateProgress(float progress) {
+    m_lastProgress.store(progress);
     if (m_frontEnd.load()) m_progress.report(progress);
+}
+
+void CMainProcess_LINUX::_showStatus(float progress) {
+    FrontEnd* frontEnd = m_frontEnd.load();
+    if (!frontEnd) return;
+    RunStatus status = Status::snapshot();
+    status.progress = progress;
+    frontEnd->showStatus(status);
+}
+
+void CMainProcess_LINUX::showError(RESULT_CODE code) {
+    if (!isVisibleError(code)) return;
+    const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
+    showMessageBox("Error", fatalErrorText(code, puid, logFilePath(), isLogging()).c_str());
+}
+
+void CMainProcess_LINUX::showError(const char* message) {
+    // The start-up's own words ("Invalid brand"), then what a player can do about them.
+    const PlayerMessage words = playerMessage(INVALID_BRAND);
+    std::string text = std::string(message ? message : "") + "\n" + words.what + "\n" + words.hint;
+    const std::string log = logFilePath();
+    if (!log.empty() && isLogging()) text += "\nLog: " + log;
+    showMessageBox("Error", text.c_str());
 }
 
 void CMainProcess_LINUX::showMessageBox(const char* title, const char* message) {
@@ -147,8 +209,25 @@ RESULT_CODE CMainProcess_LINUX::waitForExitApp() {
 }
 
 RESULT_CODE CMainProcess_LINUX::onPatchResult(RESULT_CODE code) {
-    if (code == FAIL_TO_INIT_STORAGE) return _rerunForStorage();
-    return MainProcess::onPatchResult(code);
+    if (code == SUCCESS) {
+        Status::setPhase(Phase::STARTING);
+        _showStatus(1.0f);
+    }
+    const RESULT_CODE result = code == FAIL_TO_INIT_STORAGE ? _rerunForStorage() : MainProcess::onPatchResult(code);
+    m_finalResult = result;
+    return result;
+}
+
+std::string CMainProcess_LINUX::userCopyPath(const std::string& bundle) {
+    const char* home = _Util::getEnvVar("HOME");
+    std::string folder = home && *home ? home : "";
+    if (folder.empty()) {
+        const struct passwd* entry = ::getpwuid(::getuid());
+        if (entry && entry->pw_dir) folder = entry->pw_dir;
+    }
+    const std::string name = _Util::getFileName(_Util::trimSlashes(bundle));
+    if (folder.empty() || name.empty()) return {};
+    return _Util::trimSlashes(folder) + "/" + USER_APPLICATIONS + "/" + name;
 }
 
 RESULT_CODE CMainProcess_LINUX::_rerunForStorage() {
@@ -156,8 +235,10 @@ RESULT_CODE CMainProcess_LINUX::_rerunForStorage() {
     if (tried && *tried) return FAIL_TO_INIT_STORAGE;
     const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
     if (bundle.empty()) return FAIL_TO_INIT_STORAGE;
-    const std::string installed = _Util::formatString(INSTALLED_COPY_FORMAT, _Util::getFileName(bundle).c_str());
-    if (!_Util::existsDirectory(installed)) return FAIL_TO_INIT_STORAGE;
+    const std::string installed = userCopyPath(bundle);
+    if (installed.empty() || installed == bundle) return FAIL_TO_INIT_STORAGE;
+    // A copy made before is run as it is: it keeps itself up to date.
+    if (!_Util::existsDirectory(installed) && !_copyBundle(bundle, installed)) return FAIL_TO_INIT_STORAGE;
     _Util::setEnvVar("QB_ENV_RERUN_FOR_STORAGE", "1");
     Logger::debug("rerun for init storage - %s", installed.c_str());
     // The copy started there checks the same lock; it must find it free.
@@ -170,6 +251,16 @@ RESULT_CODE CMainProcess_LINUX::runLauncher(const std::vector<std::string>& args
 }
 
 RESULT_CODE CMainProcess_LINUX::_runLauncher(const std::string& bundlePath, const std::vector<std::string>& args) {
+    if (m_relaunchInPlace) {
+        const std::string executable = PROXYRUN::resolveExecutable(bundlePath.c_str());
+        if (executable.empty() || ::access(executable.c_str(), X_OK) != 0) {
+            Logger::debug("[_runLauncher] no launcher to run in %s", bundlePath.c_str());
+            return FAIL_TO_RUN_PROXYRUN;
+        }
+        Logger::debug("[_runLauncher] in place: %s %s", executable.c_str(), toString(args, " ").c_str());
+        m_relaunch = Relaunch{executable, args};
+        return SUCCESS;
+    }
     const std::string tool = PathResolver::resourceInLauncherBundle("proxyrun");
     const std::string pid = _Util::formatString("%d", static_cast<int>(::getpid()));
     Logger::debug("[_runLauncher] strPID %s", pid.c_str());

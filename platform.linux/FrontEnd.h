@@ -1,6 +1,8 @@
 #pragma once
 // What the Linux host needs from a front end (the window or the terminal). All calls but
 // post() are made on the front end's UI thread; post() may be called from any thread.
+#include "RunStatus.h"
+
 #include <functional>
 #include <string>
 
@@ -14,6 +16,9 @@ public:
     virtual void post(std::function<void()> task) = 0;
     // Shows progress, 0 to 1.
     virtual void showProgress(float fraction) = 0;
+    // Shows what the run is doing (phase, bytes, speed, time left) with its progress value;
+    // a front end without a status line shows the progress only.
+    virtual void showStatus(const RunStatus& status) { showProgress(status.progress); }
     // A modal alert; returns when the user has dismissed it (at once in a terminal).
     virtual void alert(const std::string& title, const std::string& message) = 0;
     // Ends the UI loop; the process then ends through the lifecycle of main.

@@ -25,6 +25,11 @@ Rect progressBarFrame(Size picture, int barHeight) {
     return {kProgressBarLeft, kProgressBarBottom, std::max(0, picture.width - kProgressBarWidthReduction), barHeight};
 }
 
+Rect statusLineFrame(Size picture, int barHeight) {
+    const Rect bar = progressBarFrame(picture, barHeight);
+    return {bar.x, bar.y + bar.height + kStatusLineGap, bar.width, kStatusLineHeight};
+}
+
 Rect flipped(Rect frame, int containerHeight) {
     return {frame.x, containerHeight - (frame.y + frame.height), frame.width, frame.height};
 }

@@ -33,6 +33,9 @@ inline constexpr double kProgressMax = 100.0;
 // The controls' own sizes, which the layout keeps.
 inline constexpr Size kCloseButtonSize{20, 20};
 inline constexpr int kProgressBarHeight = 10;
+// The status line: a band of text just above the bar, as wide as it.
+inline constexpr int kStatusLineHeight = 22;
+inline constexpr int kStatusLineGap = 6;
 
 // The window frame: the picture's size, centred on the screen (whose origin counts, so a
 // second monitor centres on itself). Odd leftovers round towards the top-left.
@@ -44,6 +47,9 @@ Rect closeButtonFrame(Size picture, Size button);
 // Progress bar of height `barHeight` at (24, 7), the picture's width less 48 (bottom-up).
 // A picture narrower than 48 points gives a bar of width 0.
 Rect progressBarFrame(Size picture, int barHeight);
+
+// The status line above a bar of height `barHeight`, `kStatusLineGap` over it (bottom-up).
+Rect statusLineFrame(Size picture, int barHeight);
 
 // A bottom-up frame inside a container of the given height, as a top-left frame.
 Rect flipped(Rect frame, int containerHeight);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -82,24 +83,63 @@ void TerminalFrontEnd::run(std::function<void()> onShown, std::function<void()> 
 void TerminalFrontEnd::close() { m_closed = true; }
 
 void TerminalFrontEnd::showProgress(float fraction) {
-    if (!(fraction >= 0.0f)) fraction = 0.0f; // also NaN
-    if (fraction > 1.0f) fraction = 1.0f;
-    const int percent = static_cast<int>(fraction * 100.0f);
+    RunStatus status;
+    status.progress = fraction;
+    showStatus(status);
+}
+
+namespace {
+
+// The status as a percentage: of the bytes where they are known, else the progress value.
+int percentOf(const RunStatus& status) {
+    double fraction = status.total > 0 ? static_cast<double>(status.done) / static_cast<double>(status.total)
+                                       : static_cast<double>(status.progress);
+    if (!(fraction >= 0.0)) fraction = 0.0; // also NaN
+    if (fraction > 1.0) fraction = 1.0;
+    return static_cast<int>(fraction * 100.0);
+}
+
+} // namespace
+
+int TerminalFrontEnd::_columns() const {
+    winsize size {};
+    if (::ioctl(::fileno(m_out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    return 80;
+}
+
+void TerminalFrontEnd::showStatus(const RunStatus& status) {
+    const int percent = percentOf(status);
+    const std::string words = Status::describe(status);
     if (m_isTerminal) {
-        if (percent == m_shownPercent) return;
-        m_shownPercent = percent;
-        const int width = 40, filled = percent * width / 100;
-        std::fprintf(m_out, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(width - filled), ' ').c_str(), percent);
+        const int width = 20, filled = percent * width / 100;
+        char number[8];
+        std::snprintf(number, sizeof number, "%3d%%", percent);
+        std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
+                           std::string(static_cast<size_t>(width - filled), ' ') + "] " + number;
+        if (!words.empty()) line += " " + words;
+        // One line that never wraps, or the next redraw would leave the rest behind.
+        const size_t room = static_cast<size_t>(_columns() - 1);
+        if (line.size() > room) line.resize(room);
+        if (line == m_shownLine && m_lineOpen) return;
+        m_shownLine = line;
+        std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
         m_lineOpen = true;
     } else {
-        // A log keeps a line per quarter; a new phase starting again from zero starts over.
-        const int quarter = percent / 25 * 25;
-        if (quarter == m_shownPercent) return;
-        const bool restarted = quarter < m_shownPercent;
-        m_shownPercent = quarter;
-        if (restarted && quarter != 0) return;
-        std::fprintf(m_out, "progress %d%%\n", quarter);
+        // A log gets a line when a phase starts, then one every 10 % or 10 seconds.
+        const auto now = std::chrono::steady_clock::now();
+        const bool newPhase = status.phase != m_printedPhase || status.component != m_printedComponent;
+        const bool moved = percent >= m_printedPercent + 10 || (percent == 100 && m_printedPercent != 100);
+        const bool due = now - m_printedAt >= std::chrono::seconds(10) && percent != m_printedPercent;
+        if (!newPhase && !moved && !due) return;
+        std::string line = "progress " + std::to_string(percent) + "%";
+        if (!words.empty()) line += ": " + words;
+        if (line == m_shownLine) return;
+        m_printedPhase = status.phase;
+        m_printedComponent = status.component;
+        m_printedPercent = percent;
+        m_printedAt = now;
+        m_shownLine = line;
+        std::fprintf(m_out, "%s\n", line.c_str());
     }
     std::fflush(m_out);
 }
@@ -114,7 +154,7 @@ void TerminalFrontEnd::_endProgressLine() {
     if (!m_lineOpen) return;
     std::fputc('\n', m_out);
     m_lineOpen = false;
-    m_shownPercent = -1;
+    m_shownLine.clear();
 }
 
 } // namespace Launcher

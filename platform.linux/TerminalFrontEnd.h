@@ -1,13 +1,16 @@
 #pragma once
-// The front end without a window: the main thread runs a task queue, progress goes to
-// standard error (one redrawn line on a terminal, a few plain lines otherwise), alerts are
-// printed, and SIGINT/SIGTERM ask to close like a window's close button.
+// The front end without a window: the main thread runs a task queue, the status goes to
+// standard error (one redrawn line on a terminal; otherwise a plain line for each phase and
+// then every 10 % or 10 seconds), alerts are printed, and SIGINT/SIGTERM ask to close like
+// a window's close button.
 #include "UniqueFd.h"
 #include "WindowFrontEnd.h"
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace Launcher {
 
@@ -22,6 +25,7 @@ public:
 
     void post(std::function<void()> task) override;
     void showProgress(float fraction) override;
+    void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
@@ -37,10 +41,18 @@ private:
     std::mutex m_lock;
     std::deque<std::function<void()>> m_tasks;
 
+    // The terminal's width in columns, for a line that must not wrap.
+    int _columns() const;
+
     // UI thread only.
     bool m_closed = false;
-    int m_shownPercent = -1; // last percentage drawn or printed
-    bool m_lineOpen = false; // a redrawn progress line waits for its line feed
+    bool m_lineOpen = false;  // a redrawn status line waits for its line feed
+    std::string m_shownLine;  // the last line drawn or printed
+    // Plain lines: what the last one showed, and when.
+    Phase m_printedPhase = Phase::NONE;
+    int m_printedComponent = -2;
+    int m_printedPercent = -100;
+    std::chrono::steady_clock::time_point m_printedAt{};
 };
 
 } // namespace Launcher

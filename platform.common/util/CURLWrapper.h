@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,9 @@ public:
 
     // Fail when fewer than bytesPerSecond arrive over seconds; 0 for either turns it off.
     CURLWrapper& setLowSpeedLimit(long bytesPerSecond, long seconds);
+    // Holds the body to this many bytes per second on average, from its first byte on; 0
+    // for no cap.
+    CURLWrapper& setMaxReceiveSpeed(int64_t bytesPerSecond);
     CURLWrapper& setConnectTimeOut(long seconds);
     // Stops the transfer once the body would exceed bytes (of this transfer, not counting
     // a resume offset); a larger announced length fails before any byte. 0 means no limit.
@@ -106,6 +110,7 @@ private:
     static size_t _onBody(char* data, size_t size, size_t count, void* self);
     static int _onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     size_t _deliver(char* data, size_t length);
+    void _holdToMaxSpeed();
 
     struct HandleDeleter { void operator()(CURL* h) const; };
     struct ListDeleter { void operator()(curl_slist* l) const; };
@@ -120,6 +125,9 @@ private:
     bool m_isHttps = false;
     int64_t m_maxBytes = 0;
     int64_t m_received = 0;
+    int64_t m_maxSpeed = 0;
+    int64_t m_paceFrom = 0;
+    std::chrono::steady_clock::time_point m_paceStart{};
     bool m_outputFailed = false;
     bool m_overLimit = false;
     char m_errorText[256] = {};

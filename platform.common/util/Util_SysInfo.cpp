@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <unistd.h>
 #include <thread>
 #include <uuid/uuid.h>
 
@@ -38,12 +41,49 @@ std::string genUUID() {
     return text;
 }
 
-bool setEnvVar(const char* name, const char* value) {
-    if (!name || !value) return false;
-    return ::setenv(name, value, 0) == 0; // never replaces a value already set
+namespace {
+
+// Values are never replaced or removed, so the pointers getEnvVar hands out stay valid.
+struct Overlay {
+    std::mutex lock;
+    std::map<std::string, std::string> values;
+};
+
+Overlay& overlay() {
+    static Overlay* value = new Overlay; // never destroyed: read by threads up to the end
+    return *value;
 }
 
-const char* getEnvVar(const char* name) { return name ? ::getenv(name) : nullptr; }
+} // namespace
+
+bool setEnvVar(const char* name, const char* value) {
+    if (!name || !value || !*name || std::strchr(name, '=')) return false;
+    if (::getenv(name)) return true; // never replaces a value already set
+    Overlay& env = overlay();
+    std::lock_guard<std::mutex> guard(env.lock);
+    env.values.emplace(name, value);
+    return true;
+}
+
+const char* getEnvVar(const char* name) {
+    if (!name) return nullptr;
+    {
+        Overlay& env = overlay();
+        std::lock_guard<std::mutex> guard(env.lock);
+        const auto it = env.values.find(name);
+        if (it != env.values.end()) return it->second.c_str();
+    }
+    return ::getenv(name);
+}
+
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    Overlay& env = overlay();
+    std::lock_guard<std::mutex> guard(env.lock);
+    for (const auto& [name, value] : env.values) entries.push_back(name + "=" + value);
+    return entries;
+}
 
 void sleep(int milliseconds) {
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

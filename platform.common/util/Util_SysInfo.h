@@ -3,6 +3,7 @@
 #include "NoUIToolkit.h"
 
 #include <string>
+#include <vector>
 
 namespace _Util {
 
@@ -17,8 +18,15 @@ const char* getArchitecture();
 std::string getOSUUID();
 std::string genUUID();
 
+// Variables for the processes the launcher starts. The process's own environment is never
+// written once threads may run (glibc's setenv can free the array under a getenv on another
+// thread): setEnvVar records the value beside it, getEnvVar reads the record first, and
+// childEnvironment() is what a started process receives. Like setenv(..., 0), a name that
+// already has a value keeps it.
 bool setEnvVar(const char* name, const char* value);
 const char* getEnvVar(const char* name);
+// The process environment with every setEnvVar value added, as "NAME=value" entries.
+std::vector<std::string> childEnvironment();
 void sleep(int milliseconds);
 
 } // namespace _Util

@@ -51,8 +51,9 @@ GObjectPtr<GdkPixbuf> loadPicture(const std::string& path) {
     return picture;
 }
 
-LauncherWindow::LauncherWindow(GObjectPtr<GdkPixbuf> picture)
-    : m_picture(std::move(picture)), m_css(gtk_css_provider_new()), m_loop(g_main_loop_new(nullptr, FALSE)) {
+LauncherWindow::LauncherWindow(GObjectPtr<GdkPixbuf> picture, std::string title)
+    : m_picture(std::move(picture)), m_css(gtk_css_provider_new()), m_loop(g_main_loop_new(nullptr, FALSE)),
+      m_title(std::move(title)) {
     if (m_picture) m_size = {gdk_pixbuf_get_width(m_picture.get()), gdk_pixbuf_get_height(m_picture.get())};
     _build();
     _placeOnMonitor();
@@ -71,7 +72,7 @@ void LauncherWindow::_build() {
 
     m_window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = GTK_WINDOW(m_window.get());
-    gtk_window_set_title(window, "HOV launcher");
+    gtk_window_set_title(window, m_title.c_str());
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_resizable(window, FALSE);
     g_signal_connect(m_window.get(), "map-event", G_CALLBACK(_mapEvent), this);
@@ -94,6 +95,14 @@ void LauncherWindow::_build() {
     gtk_style_context_add_class(gtk_widget_get_style_context(m_bar), "hov-progress");
     gtk_widget_set_size_request(m_bar, m_barFrame.width, m_barFrame.height);
     gtk_fixed_put(GTK_FIXED(fixed), m_bar, m_barFrame.x, m_barFrame.y);
+
+    // The status line over the picture: drawn by hand on a translucent band, with a
+    // shadow under the text, so that it reads on a light or a dark picture alike.
+    m_statusFrame = Layout::flipped(Layout::statusLineFrame(m_size, Layout::kProgressBarHeight), m_size.height);
+    m_status = gtk_drawing_area_new();
+    gtk_widget_set_size_request(m_status, m_statusFrame.width, m_statusFrame.height);
+    g_signal_connect(m_status, "draw", G_CALLBACK(_drawStatus), this);
+    gtk_fixed_put(GTK_FIXED(fixed), m_status, m_statusFrame.x, m_statusFrame.y);
 
     m_buttonFrame = Layout::flipped(Layout::closeButtonFrame(m_size, Layout::kCloseButtonSize), m_size.height);
     GtkWidget* button = gtk_button_new();
@@ -134,6 +143,14 @@ void LauncherWindow::showProgress(float fraction) {
                                   (m_progressValue - Layout::kProgressMin) / (Layout::kProgressMax - Layout::kProgressMin));
 }
 
+void LauncherWindow::showStatus(const RunStatus& status) {
+    showProgress(status.progress);
+    std::string text = Status::describe(status);
+    if (text == m_statusText) return;
+    m_statusText = std::move(text);
+    gtk_widget_queue_draw(m_status);
+}
+
 void LauncherWindow::alert(const std::string& title, const std::string& message) {
     // Kept on standard error too, for a launch from a shell or a session log.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
@@ -158,6 +175,8 @@ void LauncherWindow::run(std::function<void()> onShown, std::function<void()> on
     m_onCloseRequested = std::move(onCloseRequested);
     if (m_closed) return;
     gtk_widget_show_all(m_window.get());
+    // Brought to the front when it appears, as an application the player just started.
+    gtk_window_present(GTK_WINDOW(m_window.get()));
     g_main_loop_run(m_loop.get());
 }
 
@@ -215,6 +234,44 @@ gboolean LauncherWindow::_drawCross(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_move_to(cr, width - inset, inset);
     cairo_line_to(cr, inset, height - inset);
     cairo_stroke(cr);
+    return FALSE;
+}
+
+gboolean LauncherWindow::_drawStatus(GtkWidget* widget, cairo_t* cr, gpointer self) {
+    const std::string& text = static_cast<LauncherWindow*>(self)->m_statusText;
+    if (text.empty()) return FALSE;
+    const double width = gtk_widget_get_allocated_width(widget);
+    const double height = gtk_widget_get_allocated_height(widget);
+
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
+    PangoFontDescription* font = pango_font_description_from_string("Sans 9");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    const double padding = 8.0;
+    pango_layout_set_width(layout, static_cast<int>((width - 2 * padding) * PANGO_SCALE));
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    int textWidth = 0, textHeight = 0;
+    pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+
+    // The band is as wide as the text, so that most of the picture stays in view.
+    const double bandWidth = std::min(width, textWidth + 2 * padding), radius = 4.0;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, bandWidth - radius, radius, radius, -G_PI / 2, 0);
+    cairo_arc(cr, bandWidth - radius, height - radius, radius, 0, G_PI / 2);
+    cairo_arc(cr, radius, height - radius, radius, G_PI / 2, G_PI);
+    cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, 0.0, 0.0, 0.0, 0.55);
+    cairo_fill(cr);
+
+    const double y = (height - textHeight) / 2.0;
+    cairo_set_source_rgba(cr, 0.0, 0.0, 0.0, 0.85);
+    cairo_move_to(cr, padding + 1.0, y + 1.0);
+    pango_cairo_show_layout(cr, layout);
+    cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
+    cairo_move_to(cr, padding, y);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
     return FALSE;
 }
 

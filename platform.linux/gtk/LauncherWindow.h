@@ -17,13 +17,15 @@ GObjectPtr<GdkPixbuf> loadPicture(const std::string& path);
 class LauncherWindow final : public LoopFrontEnd {
 public:
     // GTK must be initialised. Without a picture the window keeps the default size.
-    explicit LauncherWindow(GObjectPtr<GdkPixbuf> picture);
+    // `title` names the window for the desktop (its task list, its switcher).
+    explicit LauncherWindow(GObjectPtr<GdkPixbuf> picture, std::string title = "HOV launcher");
     ~LauncherWindow() override;
     LauncherWindow(const LauncherWindow&) = delete;
     LauncherWindow& operator=(const LauncherWindow&) = delete;
 
     void post(std::function<void()> task) override;
     void showProgress(float fraction) override;
+    void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
@@ -33,6 +35,8 @@ public:
     Layout::Rect progressBarFrame() const { return m_barFrame; }
     Layout::Rect closeButtonFrame() const { return m_buttonFrame; }
     double progressValue() const { return m_progressValue; }
+    Layout::Rect statusLineFrame() const { return m_statusFrame; }
+    const std::string& statusText() const { return m_statusText; }
 
 private:
     void _build();
@@ -46,16 +50,21 @@ private:
     static gboolean _pressEvent(GtkWidget*, GdkEventButton* event, gpointer self);
     static void _clicked(GtkButton*, gpointer self);
     static gboolean _drawCross(GtkWidget* widget, cairo_t* cr, gpointer);
+    static gboolean _drawStatus(GtkWidget* widget, cairo_t* cr, gpointer self);
 
     GObjectPtr<GdkPixbuf> m_picture;
     GObjectPtr<GtkCssProvider> m_css;
     MainLoopPtr m_loop;
     ToplevelPtr m_window;
     GtkWidget* m_bar = nullptr;  // owned by the window
+    GtkWidget* m_status = nullptr;  // owned by the window
+    std::string m_title;
+    std::string m_statusText;
 
     Layout::Size m_size{Layout::kDefaultPictureSize};
     Layout::Rect m_barFrame{};
     Layout::Rect m_buttonFrame{};
+    Layout::Rect m_statusFrame{};
     double m_progressValue = Layout::kProgressMin;
 
     std::function<void()> m_onShown;

@@ -2,6 +2,8 @@
 #include "Config.h"
 #include "PathResolver.h"
 #include "util/Util.h"
+#include "util/Util_File.h"
+#include "util/Util_Plist.h"
 
 #include "LauncherWindow.h"
 
@@ -18,7 +20,11 @@ std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
         picture = Gtk::loadPicture(path);
         return picture != nullptr;
     });
-    return std::make_unique<Gtk::LauncherWindow>(std::move(picture));
+    // The desktop knows the window by the bundle's name.
+    std::string title = _Util::bundleInfoString(_Util::trimSlashes(PathResolver::LauncherPath()), "CFBundleName");
+    if (title.empty()) title = "HOV launcher";
+    g_set_application_name(title.c_str());
+    return std::make_unique<Gtk::LauncherWindow>(std::move(picture), std::move(title));
 }
 
 } // namespace Launcher

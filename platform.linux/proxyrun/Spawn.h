@@ -6,7 +6,7 @@
 
 namespace PROXYRUN::_spawn {
 
-// Starts `path` with `args` (argv[0] is `path`) and the current environment, with no
+// Starts `path` with `args` (argv[0] is `path`) and _Util::childEnvironment(), with no
 // signal blocked and every signal at its default. `detached` gives the child its own
 // session and standard streams on /dev/null. 0 with `pid` set, or the errno of the failure
 // (also when the program itself could not be executed).

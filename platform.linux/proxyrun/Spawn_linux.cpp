@@ -1,12 +1,12 @@
 #include "Spawn.h"
 
+#include "Util_SysInfo.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
-
-extern char** environ;
 
 namespace PROXYRUN::_spawn {
 
@@ -59,8 +59,14 @@ int start(const std::string& path, const std::vector<std::string>& args, bool de
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The variables the launcher set for its children travel here, never through setenv.
+    const std::vector<std::string> env = _Util::childEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     // glibc reports a failed exec of the child here (and reaps that child).
-    return posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    return posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
 }
 
 } // namespace PROXYRUN::_spawn

@@ -175,7 +175,8 @@ TEST_F(Launch, selfUpdateRelaunchesTheNewLauncherWhichUpdatesTheRest) {
     fs::remove(root + "loader-report.txt");
     const LauncherRun run = runLauncher();
     EXPECT_EQ(0, run.status) << run.output;
-    // The relaunched launcher is not our child: its loader's report is the sign it ran.
+    // In a terminal the new launcher takes over the same process; its loader's report is
+    // the sign it ran.
     EXPECT_NE("", waitForLoaderReport(30000)) << run.output;
     EXPECT_NE(std::string::npos, readFile(installedApp + "/Contents/Resources/launcher_version.json").find("1.0.1"));
     const auto files = fileRequests();
@@ -184,8 +185,8 @@ TEST_F(Launch, selfUpdateRelaunchesTheNewLauncherWhichUpdatesTheRest) {
     EXPECT_NE(std::string::npos, files[1].find("app_loader-1.zip 200")) << files[1];
     EXPECT_NE(std::string::npos, files[2].find("app_game-1.zip 200")) << files[2];
     const std::string log = readFile(installedApp + "/storage/Output.launcher.log");
-    EXPECT_NE(std::string::npos, log.find("proxyrun")) << log.substr(0, 3000);
-    EXPECT_NE(std::string::npos, log.find("rerun")) << log.substr(0, 3000);
+    EXPECT_NE(std::string::npos, log.find("[_runLauncher] in place: " + installedApp + "/Contents/MacOS/HOV.launcher rerun"))
+        << log.substr(0, 3000);
 }
 
 } // namespace

@@ -101,6 +101,25 @@ std::string LauncherTest::launcherPackage(const std::string& version) {
 }
 
 pid_t LauncherTest::startLauncher(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    return startLauncherBehind({}, args, env);
+}
+
+pid_t LauncherTest::startLauncherInTerminal(const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& env) {
+    std::string command = "exec '" + bundle + "Contents/MacOS/HOV.launcher'";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return _start({"/usr/bin/script", "-qefc", command, "/dev/null"}, env);
+}
+
+pid_t LauncherTest::startLauncherBehind(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env) {
+    std::vector<std::string> line = wrapper;
+    line.push_back(bundle + "Contents/MacOS/HOV.launcher");
+    line.insert(line.end(), args.begin(), args.end());
+    return _start(line, env);
+}
+
+pid_t LauncherTest::_start(std::vector<std::string> line, const std::map<std::string, std::string>& env) {
     const std::string removed = "\x01";
     std::map<std::string, std::string> all = {
         {"HOME", home},
@@ -115,8 +134,9 @@ pid_t LauncherTest::startLauncher(const std::vector<std::string>& args, const st
         {"CURL_CA_BUNDLE", removed},
     };
     for (const auto& [name, value] : env) all[name] = value;
-    const pid_t pid = startProcess(bundle + "Contents/MacOS/HOV.launcher", args, all,
-                                   root + "out" + std::to_string(++runs) + ".txt");
+    const std::string program = line.front();
+    line.erase(line.begin());
+    const pid_t pid = startProcess(program, line, all, root + "out" + std::to_string(++runs) + ".txt");
     children.push_back(pid);
     return pid;
 }

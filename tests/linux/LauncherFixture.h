@@ -34,11 +34,21 @@ protected:
 
     // Starts the launcher in the terminal front end; its output goes to output(n).
     pid_t startLauncher(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {});
+    // The same behind programs that run it (`wrapper` first on the command line).
+    pid_t startLauncherBehind(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env = {});
+    // The same in a pseudo-terminal (script(1)); output(n) is what that terminal showed, and
+    // the exit status is the launcher's.
+    pid_t startLauncherInTerminal(const std::vector<std::string>& args = {},
+                                  const std::map<std::string, std::string>& env = {});
     std::string output(int run) const { return readFile(root + "out" + std::to_string(run) + ".txt"); }
 
     // The "result" of the first "launcher.exit" record received within the time-out.
     std::string exitRecordResult(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t requestsFor(const std::string& pathPart) const;
+
+    // Starts a command line with the launcher's test environment added to `env`.
+    pid_t _start(std::vector<std::string> line, const std::map<std::string, std::string>& env);
 
     std::unique_ptr<hovtest::TestServer> server;
     std::string bundle;       // root + "Launcher.app/"

@@ -81,7 +81,7 @@ TEST_F(LauncherTest, CtrlCDuringADownloadCancelsAndKeepsThePartFile) {
     ::kill(launcher, SIGINT);
     const Exit exit = waitForExit(launcher, 30s);
     ASSERT_TRUE(exit.exited) << output(1);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 130);
     EXPECT_TRUE(fs::exists(part));
     EXPECT_GE(fs::file_size(part), 4096u);
     EXPECT_EQ(exitRecordResult(), "USERCANCELED");
@@ -115,10 +115,10 @@ TEST_F(LauncherTest, SecondLauncherIsRefusedWhileTheFirstRuns) {
     ::kill(first, SIGTERM);
     const Exit exit = waitForExit(first, 30s);
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 130);
     // Once the first has gone, the next launcher gets as far as the download again.
     const pid_t third = startLauncher();
     EXPECT_TRUE(waitFor([&] { return requestsFor("app_game/g1/full.zip") > 1; }, 60s)) << output(3);
     ::kill(third, SIGTERM);
-    EXPECT_EQ(waitForExit(third, 30s).status, 0);
+    EXPECT_EQ(waitForExit(third, 30s).status, 130);
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace linuxtest;
@@ -36,6 +37,17 @@ std::vector<int> processesOf(const std::string& executable, int except) {
         if (!error && exe == executable && std::stoi(name) != except) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+int parentOf(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    int parent = -1;
+    fields >> state >> parent;
+    return parent;
 }
 
 class LoaderTest : public LauncherTest {
@@ -90,45 +102,63 @@ TEST_F(LoaderTest, LauncherStartedByTheLoaderWaitsForItThenEndsItAtTheLimit) {
         // Then the run goes on (here to a failed download of the documents).
         const Exit exit = waitForExit(launcher, 60s);
         EXPECT_TRUE(exit.exited);
-        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.status, 2);
         EXPECT_GT(requestsFor("update.json"), 0u);
     }
 }
 
-TEST_F(LoaderTest, SelfUpdateRelaunchesANewLauncherAfterTheOldOneEnded) {
+TEST_F(LoaderTest, InATerminalTheSelfUpdatedLauncherReplacesTheOldOneInTheSameProcess) {
     publish("launcher", "2.0.0", launcherPackage("2.0.0"));
     publish("app_loader", "1", loaderPackage());
     publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}));
     const std::string exe = bundle + "Contents/MacOS/HOV.launcher";
 
-    const pid_t first = startLauncher();
-    // Watch for the second launcher: it must never run while the first one does.
-    std::vector<std::string> secondArgs;
-    bool overlapped = false, firstEnded = false;
-    Exit firstExit;
+    const pid_t launcher = startLauncher();
+    // The same process goes on as the new launcher; no second one ever runs beside it.
+    std::vector<std::string> args;
+    bool another = false;
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (secondArgs.empty() && std::chrono::steady_clock::now() < until) {
-        const std::vector<int> others = processesOf(exe, first);
-        if (!firstEnded && !others.empty() && isAlive(first)) overlapped = true;
-        for (int pid : others) secondArgs = commandLine(pid);
-        if (!firstEnded && !isAlive(first)) {
-            firstExit = waitForExit(first, 1s);
-            firstEnded = true;
-        }
+    while (isAlive(launcher) && std::chrono::steady_clock::now() < until) {
+        // A child the launcher is starting shows the launcher's executable until its exec.
+        for (int pid : processesOf(exe, launcher))
+            if (parentOf(pid) != launcher) another = true;
+        const std::vector<std::string> now = commandLine(launcher);
+        if (now.size() > 1) args = now;
         std::this_thread::sleep_for(2ms);
     }
-    if (!firstEnded) firstExit = waitForExit(first, 10s);
-    EXPECT_FALSE(overlapped);
-    EXPECT_TRUE(firstExit.exited) << output(1);
-    EXPECT_EQ(firstExit.status, 0) << output(1);
-    EXPECT_EQ(secondArgs, (std::vector<std::string> {exe, "rerun"})) << output(1);
+    const Exit exit = waitForExit(launcher, 10s);
+    EXPECT_FALSE(another);
+    EXPECT_EQ(args, (std::vector<std::string> {exe, "rerun"})) << output(1);
+    EXPECT_TRUE(exit.exited) << output(1);
+    EXPECT_EQ(exit.status, 0) << output(1);
 
-    // The new launcher, up to date now, installs the rest and starts the loader.
+    // The new launcher, up to date now, installed the rest and started the loader.
     auto record = waitForRecord(records, "DAZav", 60s);
     ASSERT_TRUE(record);
     EXPECT_NE(readFile(bundle + "Contents/Resources/launcher_version.json").find("2.0.0"), std::string::npos);
     EXPECT_EQ(readFile(gameFolder + "data/level1.txt"), "level one");
     EXPECT_EQ(requestsFor("launcher/2.0.0/full.zip"), 1u);
+    EXPECT_EQ(record->env.count("CF_LAUNCH_FROM_LOADER"), 0u);
+}
+
+TEST_F(LoaderTest, AFailureAfterTheSelfUpdateIsShownInTheSameTerminalWithItsStatus) {
+    publish("launcher", "2.0.0", launcherPackage("2.0.0"));
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}),
+            hovtest::respond::status(404));
+
+    const Exit exit = waitForExit(startLauncherInTerminal(), 60s);
+    ASSERT_TRUE(exit.exited) << output(1);
+    EXPECT_EQ(exit.status, 2) << output(1);
+    const std::string out = output(1);
+    // The new launcher's own status and failure, after the old one's download.
+    const size_t relaunched = out.find("Downloading the launcher");
+    ASSERT_NE(relaunched, std::string::npos) << out;
+    EXPECT_NE(out.find("Checking for updates", relaunched), std::string::npos) << out;
+    EXPECT_NE(out.find("Fatal error ", relaunched), std::string::npos) << out;
+    EXPECT_NE(readFile(bundle + "Contents/Resources/launcher_version.json").find("2.0.0"), std::string::npos);
+    EXPECT_GE(requestsFor("app_game/g1/full.zip"), 1u);
+    EXPECT_FALSE(waitForRecord(records, "DAZav", 200ms).has_value());
 }
 
 TEST_F(LoaderTest, UnderX11TheLoaderWindowIsRaisedOrTheFailureShown) {
@@ -138,7 +168,7 @@ TEST_F(LoaderTest, UnderX11TheLoaderWindowIsRaisedOrTheFailureShown) {
 
     // The loader has no managed window: it cannot be brought to the front.
     Exit exit = waitForExit(startLauncher({}, {{"DISPLAY", x.display()}}), 30s);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 2);
     EXPECT_NE(output(1).find("Fatal error FAIL_TO_FOREGROUND_GAME"), std::string::npos) << output(1);
     EXPECT_EQ(exitRecordResult(), "FAIL_TO_FOREGROUND_GAME");
 

@@ -151,10 +151,20 @@ TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
                 poster = std::thread([&] {
                     for (int i = 1; i <= 100; ++i) frontEnd.post([&order, i] { order.push_back(i); });
                     frontEnd.post([&] {
-                        frontEnd.showProgress(0.1f);
-                        frontEnd.showProgress(0.3f);
-                        frontEnd.showProgress(0.31f);
-                        frontEnd.showProgress(1.0f);
+                        // Without a terminal: a line per phase, then one per 10 %.
+                        RunStatus status;
+                        status.phase = Phase::DOWNLOADING;
+                        status.component = UPDATE_APP_GAME;
+                        status.total = 1000;
+                        for (int64_t done : {0, 50, 100, 150, 310, 320, 1000}) {
+                            status.done = done;
+                            frontEnd.showStatus(status);
+                        }
+                        status = RunStatus {};
+                        status.phase = Phase::UNPACKING;
+                        status.component = UPDATE_APP_GAME;
+                        status.progress = 0.5f;
+                        frontEnd.showStatus(status);
                         frontEnd.alert("Error", "Fatal error FAIL_TO_DOWNLOAD");
                         // As Ctrl-C would: the signal is read by the loop, not by a handler.
                         pthread_kill(pthread_self(), SIGINT);
@@ -176,5 +186,11 @@ TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
     std::fclose(out);
-    EXPECT_EQ(text, "progress 0%\nprogress 25%\nprogress 100%\nError: Fatal error FAIL_TO_DOWNLOAD\n");
+    EXPECT_EQ(text,
+              "progress 0%: Downloading the game: 0 B of 1000 B\n"
+              "progress 10%: Downloading the game: 100 B of 1000 B\n"
+              "progress 31%: Downloading the game: 310 B of 1000 B\n"
+              "progress 100%: Downloading the game: 1000 B of 1000 B\n"
+              "progress 50%: Unpacking the game\n"
+              "Error: Fatal error FAIL_TO_DOWNLOAD\n");
 }

@@ -160,9 +160,9 @@ TEST_P(NoGoodMirror, failsClearlyAndLeavesTheOldInstallWhole) {
     faulty.on("/cdn/linux/app_game/2/app_game-2.zip", fault(readFile(cdn + "/linux/app_game/2/app_game-2.zip")));
     setMirrors({faulty.url("/cdn/")});
 
-    // Errors shown during a run still end the process with status 0, as closing the window does.
+    // In a terminal a failed update ends with status 2, after its message.
     const LauncherRun failed = runLauncherFresh();
-    EXPECT_EQ(0, failed.status) << failed.output;
+    EXPECT_EQ(2, failed.status) << failed.output;
     EXPECT_NE(std::string::npos, failed.output.find("Fatal error ")) << failed.output;
     EXPECT_EQ("", waitForLoaderReport(500)) << "the loader started after a failed update";
     expectInstalled("1");

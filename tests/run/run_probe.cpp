@@ -4,6 +4,7 @@
 
 #include "Config.h"
 #include "Util.h"
+#include "Util_SysInfo.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         print("lastProgress", host.progress().empty() ? "" : std::to_string(host.progress().back()));
         for (const char* name : {"QB_ENV_env", "QB_ENV_brand", "QB_ENV_clientId", "QB_ENV_lang", "QB_ENV_tags",
                                  "QB_ENV_siteId", "QB_ENV_pathId", "QB_ENV_arch"}) {
-            const char* value = std::getenv(name);
+            const char* value = _Util::getEnvVar(name); // what the game loader would receive
             print(name, value ? value : "<unset>");
         }
     }

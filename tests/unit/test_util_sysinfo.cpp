@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -36,15 +37,26 @@ TEST(SystemInfo, RandomUuidsAreVersion4AndDistinct) {
     EXPECT_NE(a, b);
 }
 
-TEST(SystemInfo, SetEnvVarNeverReplaces) {
+TEST(SystemInfo, SetEnvVarNeverReplacesAndLeavesTheProcessEnvironmentAlone) {
     unsetenv("HOV_TEST_ENV");
     EXPECT_EQ(getEnvVar("HOV_TEST_ENV"), nullptr);
     EXPECT_TRUE(setEnvVar("HOV_TEST_ENV", "first"));
     EXPECT_TRUE(setEnvVar("HOV_TEST_ENV", "second"));
     EXPECT_STREQ(getEnvVar("HOV_TEST_ENV"), "first");
+    // Other threads may be in getenv: the process's own array is never written, the value
+    // goes to the processes the launcher starts.
+    EXPECT_EQ(::getenv("HOV_TEST_ENV"), nullptr);
+    const std::vector<std::string> children = childEnvironment();
+    EXPECT_EQ(std::count(children.begin(), children.end(), "HOV_TEST_ENV=first"), 1);
+    EXPECT_EQ(std::count(children.begin(), children.end(), "HOV_TEST_ENV=second"), 0);
+    // A value the process was started with wins, as with setenv(..., 0).
+    ::setenv("HOV_TEST_ENV_SET", "outer", 1);
+    EXPECT_TRUE(setEnvVar("HOV_TEST_ENV_SET", "inner"));
+    EXPECT_STREQ(getEnvVar("HOV_TEST_ENV_SET"), "outer");
+    ::unsetenv("HOV_TEST_ENV_SET");
     EXPECT_FALSE(setEnvVar(nullptr, "x"));
+    EXPECT_FALSE(setEnvVar("A=B", "x"));
     EXPECT_EQ(getEnvVar(nullptr), nullptr);
-    unsetenv("HOV_TEST_ENV");
 }
 
 TEST(SystemInfo, SleepOfZeroOrLessReturnsAtOnce) {

@@ -235,6 +235,28 @@ bool XSession::waitUntilGone(unsigned long window, std::chrono::milliseconds tim
     return gone != 0;
 }
 
+std::string XSession::title(unsigned long window) const { return _windowTitle(dpy(m_x), window); }
+
+bool XSession::waitForFocusIn(unsigned long window, std::chrono::milliseconds timeout) const {
+    Display* d = dpy(m_x);
+    const Window found = _waitFor(d, timeout, [&]() -> Window {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        // Walk up from the focus window to a child of the root.
+        while (focus != 0 && focus != PointerRoot && focus != window) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(d, focus, &root, &parent, &children, &n)) return 0;
+            if (children) XFree(children);
+            if (parent == root) break;
+            focus = parent;
+        }
+        return focus == window ? window : 0;
+    });
+    return found != 0;
+}
+
 Geometry XSession::geometry(unsigned long window) const {
     Display* d = dpy(m_x);
     XWindowAttributes attrs{};

@@ -64,6 +64,11 @@ public:
     unsigned long waitForWindowNamed(const std::string& title, std::chrono::milliseconds timeout) const;
     bool waitUntilGone(unsigned long window, std::chrono::milliseconds timeout) const;
     Geometry geometry(unsigned long window) const;
+    // The window's title (_NET_WM_NAME); empty when it has none.
+    std::string title(unsigned long window) const;
+    // Whether the keyboard focus is in `window` (on it or one of its descendants) within
+    // the time-out.
+    bool waitForFocusIn(unsigned long window, std::chrono::milliseconds timeout) const;
 
     // The screen's pixels, row by row from the top-left.
     std::vector<Rgb> grabScreen() const;

@@ -159,6 +159,20 @@ TEST_F(LauncherWindowTest, configurationWithoutBrandShowsTheInvalidBrandAlertThe
     EXPECT_EQ(server->requestCount(), 0u);
 }
 
+TEST_F(LauncherWindowTest, theWindowIsNamedAfterTheBundleAndComesToTheFront) {
+    hovtest::writeBmp(resources() + "Launcher_bg.bmp", 640, 360, kFill, kFill, 0);
+    writeFile(bundle + "Contents/Info.plist",
+              "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n<key>CFBundleName</key>\n"
+              "<string>Quest &amp; Tests</string>\n<key>CFBundleExecutable</key>\n<string>HOV.launcher</string>\n"
+              "</dict></plist>\n");
+    publishSlowGame(true);
+    const pid_t launcher = startInWindow();
+    const auto window = x->waitForWindowOfPid(launcher, 20s);
+    ASSERT_NE(window, 0u) << output(1);
+    EXPECT_EQ(x->title(window), "Quest & Tests");
+    EXPECT_TRUE(x->waitForFocusIn(window, 5s)) << "the window did not come to the front";
+}
+
 TEST_F(LauncherWindowTest, aPictureInTheStoragesWindowsFolderWinsOverTheBundlesAndAnUnreadableOneIsPassedBy) {
     hovtest::writeBmp(resources() + "Launcher_bg.bmp", 640, 360, kFill, kFill, 0);
     publishSlowGame();
@@ -184,10 +198,18 @@ TEST_F(LauncherWindowTest, aPictureInTheStoragesWindowsFolderWinsOverTheBundlesA
 }
 
 // Also the README's picture: run with HOV_TEST_SCREENSHOT_DIR set to keep it.
-TEST_F(LauncherWindowTest, theDefaultPictureIsShownWithTheDownloadsProgress) {
+TEST_F(LauncherWindowTest, theDefaultPictureIsShownWithTheDownloadsProgressAndStatusLine) {
     const std::string picture = std::string(HOV_APP_DIR) + "/Contents/Resources/Launcher_bg.bmp";
     copyFile(picture, resources() + "Launcher_bg.bmp", 0644);
-    publishSlowGame();  // stops at 40 %
+    // 24 MiB at about 1.6 MiB/s: a download long enough to be looked at.
+    const std::string package = makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}) + std::string(24 << 20, 'x');
+    publish("launcher", "1.0.0", "");
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", package, [package](hovtest::Exchange& exchange) {
+        exchange.sendHead(200, static_cast<int64_t>(package.size()));
+        for (size_t at = 0; at < package.size(); at += 65536)
+            if (!exchange.send(std::string_view(package).substr(at, 65536)) || !exchange.pause(40ms)) return;
+    });
     const pid_t launcher = startInWindow();
     const auto window = x->waitForWindowOfPid(launcher, 20s);
     ASSERT_NE(window, 0u) << output(1);
@@ -213,13 +235,37 @@ TEST_F(LauncherWindowTest, theDefaultPictureIsShownWithTheDownloadsProgress) {
     }
     EXPECT_NE(barAt(screen, 0.02), barAt(screen, 0.98)) << output(1);
 
-    // Away from the controls, the screen shows the picture's own pixels.
+    // The status line sits on a dark band above the bar, its text light: readable on any
+    // picture. Wait until it tells the speed and the time left.
     const guchar* pixels = gdk_pixbuf_get_pixels(expected.get());
     const int stride = gdk_pixbuf_get_rowstride(expected.get()), channels = gdk_pixbuf_get_n_channels(expected.get());
-    for (auto [px, py] : {std::pair{10, 10}, {width / 2, height / 2}, {width - 60, 60}, {30, height - 40}}) {
+    auto pictureAt = [&](int px, int py) {
         const guchar* p = pixels + py * stride + px * channels;
-        EXPECT_EQ(XSession::at(screen, win.x + px, win.y + py), (Rgb{p[0], p[1], p[2]})) << px << "," << py;
+        return Rgb{p[0], p[1], p[2]};
+    };
+    const L::Rect line = L::flipped(L::statusLineFrame({width, height}, L::kProgressBarHeight), height);
+    auto brightness = [](Rgb c) { return (int(c.r) + int(c.g) + int(c.b)) / 3; };
+    auto lineShown = [&](const std::vector<Rgb>& s) {
+        int light = 0, darkened = 0;
+        for (int px = line.x; px < line.x + 160; ++px)
+            for (int py = line.y; py < line.y + line.height; ++py) {
+                const Rgb shown = XSession::at(s, win.x + px, win.y + py);
+                if (brightness(shown) > 200) ++light;
+                if (brightness(shown) + 20 < brightness(pictureAt(px, py))) ++darkened;
+            }
+        return light > 40 && darkened > 800;
+    };
+    for (int i = 0; i < 200 && !lineShown(screen); ++i) {
+        std::this_thread::sleep_for(50ms);
+        screen = x->grabScreen();
     }
+    EXPECT_TRUE(lineShown(screen)) << output(1);
+    std::this_thread::sleep_for(2s);  // the speed and the time left are measured by now
+    screen = x->grabScreen();
+
+    // Away from the controls, the screen shows the picture's own pixels.
+    for (auto [px, py] : {std::pair{10, 10}, {width / 2, height / 2}, {width - 60, 60}, {30, height - 60}})
+        EXPECT_EQ(XSession::at(screen, win.x + px, win.y + py), pictureAt(px, py)) << px << "," << py;
     if (const char* keep = std::getenv("HOV_TEST_SCREENSHOT_DIR"))
         XSession::savePng(screen, win, std::string(keep) + "/window.png");
 }

@@ -1,0 +1,103 @@
+#include "CommandLine.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace Launcher {
+
+namespace {
+
+// Arguments the launcher passes to a copy of itself (after a self-update, a storage rerun).
+bool isRelaunchArgument(const char* arg) { return std::strcmp(arg, "rerun") == 0; }
+
+bool isTrue(const char* value) {
+    return value && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0 || std::strcmp(value, "yes") == 0);
+}
+
+CommandLine usageError(std::string message) {
+    CommandLine line;
+    line.action = CommandLine::Action::USAGE_ERROR;
+    line.error = std::move(message);
+    return line;
+}
+
+} // namespace
+
+bool parseRate(const std::string& text, int64_t& bytesPerSecond) {
+    size_t digits = 0, dots = 0, at = 0;
+    for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.'); ++at)
+        text[at] == '.' ? ++dots : ++digits;
+    if (digits == 0 || dots > 1 || at > 32) return false;
+    double value = std::strtod(text.substr(0, at).c_str(), nullptr);
+    const std::string suffix = text.substr(at);
+    if (suffix.size() > 1) return false;
+    if (!suffix.empty()) {
+        switch (suffix[0]) {
+        case 'k': case 'K': value *= 1024.0; break;
+        case 'm': case 'M': value *= 1024.0 * 1024.0; break;
+        case 'g': case 'G': value *= 1024.0 * 1024.0 * 1024.0; break;
+        default: return false;
+        }
+    }
+    if (!std::isfinite(value) || value >= 9.0e15) return false;
+    bytesPerSecond = static_cast<int64_t>(value);
+    return true;
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv) {
+    CommandLine line;
+    line.log = isTrue(logEnv);
+    const char* rate = nullptr;
+    const char* rateSource = "HOV_LIMIT_RATE";
+    if (limitRateEnv && *limitRateEnv) rate = limitRateEnv;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            line.action = CommandLine::Action::HELP;
+            return line;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            line.action = CommandLine::Action::VERSION;
+            return line;
+        }
+        if (std::strcmp(arg, "--log") == 0) {
+            line.log = true;
+        } else if (std::strcmp(arg, "--limit-rate") == 0) {
+            if (i + 1 >= argc) return usageError("option --limit-rate needs a value, e.g. --limit-rate 2M");
+            rate = argv[++i];
+            rateSource = "--limit-rate";
+        } else if (std::strncmp(arg, "--limit-rate=", 13) == 0) {
+            rate = arg + 13;
+            rateSource = "--limit-rate";
+        } else if (!isRelaunchArgument(arg)) {
+            return usageError(arg[0] == '-' ? std::string("unknown option ") + arg
+                                            : std::string("unexpected argument ") + arg);
+        }
+    }
+    if (rate && !parseRate(rate, line.limitRate))
+        return usageError(std::string("invalid rate for ") + rateSource + ": \"" + rate +
+                          "\" (bytes per second, optionally with K, M or G: 500K, 2M)");
+    return line;
+}
+
+void printUsage(FILE* out, const char* program) {
+    std::fprintf(out,
+                 "Usage: %s [--log] [--limit-rate RATE]\n"
+                 "Brings the launcher, the game loader and the game up to date, then starts the game.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --limit-rate RATE  cap the speed of game downloads, in bytes per second;\n"
+                 "                     K, M or G multiply by 1024 (500K, 2M). Also HOV_LIMIT_RATE.\n"
+                 "  --log              write a log of this run (also HOV_LAUNCHER_LOG=1)\n"
+                 "  --version          print the launcher's name and version, then exit\n"
+                 "  -h, --help         print this help, then exit\n"
+                 "\n"
+                 "Without a display (or with HOV_LAUNCHER_UI=terminal) it runs in the terminal.\n"
+                 "Exit status in the terminal: 0 the game was started, 1 the launcher could not start,\n"
+                 "2 an update or the start of the game failed, 130 cancelled, 64 a wrong option.\n",
+                 program);
+}
+
+} // namespace Launcher

@@ -1,0 +1,32 @@
+#pragma once
+// The launcher's command line, read before anything else runs: --help and --version answer
+// at once, --log and --limit-rate shape the run, anything unknown is a usage error. The
+// arguments the launcher gives itself when it relaunches ("rerun") are accepted quietly.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Launcher {
+
+struct CommandLine {
+    enum class Action { RUN, HELP, VERSION, USAGE_ERROR };
+    Action action = Action::RUN;
+    bool log = false;         // --log or HOV_LAUNCHER_LOG=1
+    int64_t limitRate = 0;    // bytes per second for downloads; 0 for no cap
+    std::string error;        // what was wrong, for USAGE_ERROR
+};
+
+// The exit status of a wrong option or value (sysexits' EX_USAGE).
+constexpr int kUsageErrorStatus = 64;
+
+// `limitRateEnv` and `logEnv` are the values of HOV_LIMIT_RATE and HOV_LAUNCHER_LOG (null
+// when unset); an option on the command line wins over its variable.
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv);
+
+// curl's rate syntax: a number of bytes per second, optionally with a fraction, and an
+// optional K, M or G suffix (any case, powers of 1024). false for anything else.
+bool parseRate(const std::string& text, int64_t& bytesPerSecond);
+
+void printUsage(FILE* out, const char* program);
+
+} // namespace Launcher

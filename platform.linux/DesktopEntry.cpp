@@ -1,0 +1,129 @@
+#include "DesktopEntry.h"
+
+#include "Logger.h"
+#include "PathResolver.h"
+#include "ProxyRun.h"
+#include "Util_File.h"
+#include "Util_Plist.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Launcher::DesktopEntry {
+
+using _Util::Logger;
+
+namespace {
+
+constexpr const char* kBundleKey = "X-HOV-Bundle=";
+
+// A value of type string or localestring: backslash and line breaks escaped.
+std::string escapeString(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bundle an existing entry was written for; empty when there is none.
+std::string recordedBundle(const std::string& entryText) {
+    std::istringstream lines(entryText);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(kBundleKey, 0) == 0) return line.substr(std::strlen(kBundleKey));
+    return {};
+}
+
+bool writeWhole(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+} // namespace
+
+std::string execValue(const std::string& executable) {
+    std::string quoted = "\"";
+    for (char c : executable) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%'; // a literal percent sign is written twice
+        quoted += c;
+    }
+    quoted += '"';
+    return escapeString(quoted);
+}
+
+std::string text(const Fields& fields) {
+    std::string out = "[Desktop Entry]\n"
+                      "Type=Application\n"
+                      "Version=1.4\n";
+    out += "Name=" + escapeString(fields.name) + "\n";
+    out += "GenericName=Game launcher\n"
+           "Comment=Update the game and play\n";
+    out += "Exec=" + execValue(fields.executable) + "\n";
+    if (!fields.icon.empty()) out += "Icon=" + escapeString(fields.icon) + "\n";
+    out += "Terminal=false\n"
+           "Categories=Game;\n";
+    out += std::string(kBundleKey) + escapeString(fields.bundle) + "\n";
+    return out;
+}
+
+bool update(const std::string& folder, const std::string& fileName, const Fields& fields) {
+    const std::string path = folder + fileName;
+    if (_Util::exists(path.c_str()) && recordedBundle(readText(path)) == escapeString(fields.bundle)) return true;
+    if (!_Util::forceDirectory(folder.c_str()) || !writeWhole(path, text(fields))) {
+        Logger::debug("cannot write the desktop entry %s : %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    Logger::debug("desktop entry written : %s", path.c_str());
+    return true;
+}
+
+std::string updateForThisLauncher() {
+    const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
+    const std::string executable = PROXYRUN::resolveExecutable(bundle.c_str());
+    const std::string dataHome = PathResolver::AppDataRoot();
+    if (bundle.empty() || executable.empty() || dataHome.empty()) return {};
+    Fields fields;
+    fields.bundle = bundle;
+    fields.executable = executable;
+    fields.name = _Util::bundleInfoString(bundle, "CFBundleName");
+    if (fields.name.empty()) fields.name = _Util::getFileName(bundle);
+    const std::string icon = PathResolver::resourceInLauncherBundle("launcher.svg");
+    if (_Util::exists(icon.c_str())) fields.icon = icon;
+    std::string id = _Util::bundleInfoString(bundle, "CFBundleIdentifier");
+    if (id.empty() || id.find('/') != std::string::npos) id = "hov-launcher";
+    const std::string folder = dataHome + "applications/";
+    return update(folder, id + ".desktop", fields) ? folder + id + ".desktop" : std::string();
+}
+
+} // namespace Launcher::DesktopEntry

@@ -1,0 +1,31 @@
+#pragma once
+// The launcher's entry in the desktop's application menus: a freedesktop desktop entry in
+// $XDG_DATA_HOME/applications, written on the first run and again whenever the bundle has
+// moved (the entry records the bundle it was written for).
+#include <string>
+
+namespace Launcher::DesktopEntry {
+
+struct Fields {
+    std::string name;       // CFBundleName
+    std::string executable; // absolute path
+    std::string icon;       // absolute path, or empty
+    std::string bundle;     // the application folder, without trailing "/"
+};
+
+// The entry's text.
+std::string text(const Fields& fields);
+
+// Exec's value for one program path: quoted, with the characters the Desktop Entry format
+// reserves escaped, then escaped again as a desktop-entry string.
+std::string execValue(const std::string& executable);
+
+// Writes `folder` + `fileName` when it is missing or names another bundle; true when the
+// entry is up to date afterwards.
+bool update(const std::string& folder, const std::string& fileName, const Fields& fields);
+
+// For the running launcher: its bundle, name, icon, and the user's applications folder.
+// Returns the entry's path when it is up to date, empty otherwise.
+std::string updateForThisLauncher();
+
+} // namespace Launcher::DesktopEntry

@@ -1,0 +1,37 @@
+// The command line's rules that no run needs to show: curl's rate syntax and which option
+// wins over its variable.
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace Launcher;
+
+TEST(CommandLine, RatesFollowCurlsSyntax) {
+    const struct {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } cases[] = {
+        {"500K", true, 512000},   {"2M", true, 2097152}, {"2m", true, 2097152}, {"1G", true, 1073741824},
+        {"1.5M", true, 1572864},  {"100", true, 100},    {"0", true, 0},        {"", false, 0},
+        {"K", false, 0},          {"2X", false, 0},      {"2MB", false, 0},     {"1.2.3", false, 0},
+        {"-1", false, 0},         {" 2M", false, 0},     {"99999999999G", false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t bytes = -1;
+        EXPECT_EQ(parseRate(c.text, bytes), c.ok) << '"' << c.text << '"';
+        if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(CommandLine, TheOptionWinsOverItsVariable) {
+    const char* withOption[] = {"launcher", "--limit-rate=1M"};
+    EXPECT_EQ(parseCommandLine(2, withOption, "2M", nullptr).limitRate, 1048576);
+    const char* plain[] = {"launcher"};
+    EXPECT_EQ(parseCommandLine(1, plain, "2M", nullptr).limitRate, 2097152);
+    EXPECT_TRUE(parseCommandLine(1, plain, nullptr, "1").log);
+    EXPECT_FALSE(parseCommandLine(1, plain, nullptr, "0").log);
+    // --help answers whatever else is wrong on the line.
+    const char* helpAndWrong[] = {"launcher", "--help", "--bogus"};
+    EXPECT_EQ(parseCommandLine(3, helpAndWrong, nullptr, nullptr).action, CommandLine::Action::HELP);
+}
