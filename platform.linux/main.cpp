@@ -1,6 +1,7 @@
 // The launcher: picks the window or the terminal, then runs one update run through the
 // host. The exit status is 1 only when the run could not be initialised.
 #include "CMainProcess_LINUX.h"
+#include "LauncherCheck.h"
 #include "TerminalFrontEnd.h"
 #include "WindowFrontEnd.h"
 
@@ -41,6 +42,9 @@ std::unique_ptr<LoopFrontEnd> chooseFrontEnd(int& argc, char**& argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A new launcher is started this way before it replaces the running one: it checks that
+    // it can run, and nothing else (no window, no network, no lock, no file written).
+    if (argc == 2 && std::strcmp(argv[1], kSelfCheckOption) == 0) return runSelfCheck();
     // Before any thread exists, so that no thread ever takes these signals by default.
     TerminalFrontEnd::blockCloseSignals();
     const std::unique_ptr<LoopFrontEnd> frontEnd = chooseFrontEnd(argc, argv);
