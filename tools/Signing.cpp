@@ -162,7 +162,15 @@ bool loadSecretKey(const std::string& text, const std::string& password, SecretK
     }
     unsigned char chk[32];
     checksum(keynum, keynum + 8, chk);
-    const bool ok = sodium_memcmp(chk, keynum + 72, 32) == 0;
+    // minisign -W leaves the checksum of an unencrypted key zero; the key itself must
+    // still be whole: its public half is derived again from its seed.
+    static const unsigned char kZero[32] = {};
+    unsigned char pk[32], sk[64];
+    crypto_sign_seed_keypair(pk, sk, keynum + 8);
+    const bool whole = sodium_memcmp(sk, keynum + 8, 64) == 0;
+    sodium_memzero(sk, sizeof sk);
+    const bool ok = whole && (sodium_memcmp(chk, keynum + 72, 32) == 0 ||
+                              (!encrypted && sodium_memcmp(kZero, keynum + 72, 32) == 0));
     if (ok) {
         std::memcpy(key.id.data(), keynum, 8);
         std::memcpy(key.key.data(), keynum + 8, 64);

@@ -3,6 +3,7 @@
 #include "TestHost.h"
 
 #include "Config.h"
+#include "LauncherCheck.h"
 #include "Util.h"
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ void print(const std::string& key, const std::string& value) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], Launcher::kSelfCheckOption) == 0) return Launcher::runSelfCheck();
     // Options: cancel-at=FRACTION cancels once a progress report reaches it.
     float cancelAt = -1;
     for (int i = 1; i < argc; ++i)

@@ -23,6 +23,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>; // relative path -> content
 
+const std::string kTool = "#!/bin/sh\n# tool v1\n";
+const std::string kPlist = "<plist><dict><key>CFBundleExecutable</key><string>HOV.launcher</string></dict></plist>";
+
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -67,7 +70,8 @@ protected:
         fs::create_directories(bundle / "Contents/MacOS");
         fs::copy_file(HOV_RUN_PROBE, bundle / "Contents/MacOS/HOV.launcher");
         writeText(bundle / "Contents/Resources/launcher_version.json", R"({"update":{"version":"1"}})");
-        writeText(bundle / "Contents/Resources/proxyrun", "tool v1");
+        writeText(bundle / "Contents/Resources/proxyrun", kTool);
+        fs::permissions(bundle / "Contents/Resources/proxyrun", fs::perms(0755));
         writeText(bundle / "Contents/Resources/configs/user.cfg", "kept");
         setConfig(R"({"config":{"brandId":"hov","clientId":"c1"}})");
         setUrlConfig(server.baseURL() + "/cdn/");
@@ -97,7 +101,8 @@ protected:
         std::vector<ziptest::ZipEntry> entries;
         for (const auto& [name, content] : files) {
             writeText(tree / name, content);
-            entries.push_back(ziptest::ZipEntry::file(name, content));
+            const bool program = name.rfind("Contents/MacOS/", 0) == 0;
+            entries.push_back(ziptest::ZipEntry::file(name, content, program ? 0755 : 0644));
         }
         const fs::path out = root / "cdn" / component / version;
         fs::create_directories(out);
@@ -264,9 +269,14 @@ TEST_F(Run, PatchDownloadFailureEndsTheRunWithoutTheFullPackage) {
 
 TEST_F(Run, LauncherSelfUpdateAsksForARelaunchKeepingConfigsAndTool) {
     publishVersionOne();
-    // Full: the new package has no relaunch tool; the installed one is kept.
+    // Full: the new package has no relaunch tool; the installed one is kept. The new
+    // launcher must pass its self-check before it replaces the running one.
+    const std::string newLauncher = readText(HOV_RUN_PROBE);
     publish("launcher", "2", {{"Contents/Resources/launcher_version.json", R"({"update":{"version":"2"}})"},
-                              {"Contents/MacOS/HOV.launcher", "new launcher"}});
+                              {"Contents/Info.plist", kPlist},
+                              {"Contents/Resources/launcher_config.json", R"({"config":{"brandId":"hov","clientId":"c1"}})"},
+                              {"Contents/Resources/url_config.json", urlConfig(server.baseURL() + "/cdn/")},
+                              {"Contents/MacOS/HOV.launcher", newLauncher}});
     server.on("/cdn/linux/launcher/update.json",
               respond::status(200, R"({"update":{"name":"launcher","version":"2","path":"{{currentPath}}/2","full":)" +
                                        item(root / "cdn/launcher/2/full.zip", "zip") + "}}"));
@@ -277,8 +287,8 @@ TEST_F(Run, LauncherSelfUpdateAsksForARelaunchKeepingConfigsAndTool) {
     EXPECT_EQ(a.get("unlocks"), "1");
     EXPECT_EQ(a.count("alert"), 0u);
     EXPECT_EQ(a.count("appStart"), 0u);
-    EXPECT_EQ(readText(bundle / "Contents/MacOS/HOV.launcher"), "new launcher");
-    EXPECT_EQ(readText(bundle / "Contents/Resources/proxyrun"), "tool v1");
+    EXPECT_EQ(readText(bundle / "Contents/MacOS/HOV.launcher"), newLauncher);
+    EXPECT_EQ(readText(bundle / "Contents/Resources/proxyrun"), kTool);
     EXPECT_EQ(readText(bundle / "Contents/Resources/configs/user.cfg"), "kept");
     EXPECT_FALSE(fs::exists(home / ".local/share/.qbtmp/c1/replace.launcher.tmp"));
     EXPECT_FALSE(fs::exists(loaderFolder())); // the loader waits for the new launcher
