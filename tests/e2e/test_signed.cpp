@@ -109,6 +109,13 @@ TEST_F(Signed, signedFirstInstallAndPatchUpdate) {
     const auto files = fileRequests();
     ASSERT_FALSE(files.empty());
     EXPECT_NE(std::string::npos, files.back().find("app_game-1-to-2.rtp 200")) << files.back();
+
+    // Signed by the minisign command instead, in its legacy format: believed all the same.
+    const std::string doc = cdn + "/linux/app_game/update.json";
+    ASSERT_EQ(0, shell("minisign -S -l -W -s '" + keyA + ".key' -m '" + doc + "' >/dev/null 2>&1"));
+    const size_t signatures = count(nginx->log(), "app_game/update.json.minisig 200");
+    runExpectingLoader();
+    EXPECT_EQ(signatures + 1, count(nginx->log(), "app_game/update.json.minisig 200"));
 }
 
 TEST_F(Signed, untrustedDocumentsAreRefusedWithTheirCauseAndTheNextMirrorServes) {
