@@ -2,6 +2,7 @@
 // by patch when one starts from the installed version, else by the full package.
 #include "AutoBackupPath.h"
 #include "FileHelpers.h"
+#include "LauncherCheck.h"
 #include "Logger.h"
 #include "MainProcess.h"
 #include "PatchApplyRTP.h"
@@ -11,6 +12,7 @@
 #include "UpdateInfoLoader.h"
 #include "Util_File.h"
 #include "VersionInfo.h"
+#include "rum/LogBuilder.h"
 
 #include <filesystem>
 #include <functional>
@@ -121,29 +123,46 @@ bool keepInNewBundle(const std::string& install, const std::string& staging, con
     return !ec;
 }
 
-// Unpacks the launcher's package beside the running bundle, then swaps its "Contents".
-// What the old bundle keeps is copied in before the swap, so a crash at any moment leaves
-// one whole bundle or the other.
+// A staged launcher that cannot start would relaunch into nothing and stay broken: it is
+// refused, with its cause shown and reported, and the installed bundle is not touched.
+RESULT_CODE _refuseStagedLauncher(const std::string& why) {
+    Logger::debug("The new launcher is refused, the installed one stays : %s", why.c_str());
+    RUM::LogFactory::error("update.launcher_refused").putValueString("reason", why).enQueue(false);
+    if (MainProcess* main = MainProcess::getInstance()) main->setFailureDetail("The new launcher is refused: " + why);
+    return INVALID_LAUNCHER_BUNDLE;
+}
+
+// Unpacks the launcher's package beside the running bundle, checks it (and starts it once
+// with "--self-check"), then swaps its "Contents". What the old bundle keeps is copied in
+// before the swap, so a crash at any moment leaves one whole bundle or the other.
 RESULT_CODE _replaceLauncher(const Item* item, const Hook& hook) {
     const std::string staging = stagingFolder();
     const std::string install = PathResolver::getUpdatePath(UPDATE_LAUNCHER);
     // Whatever an interrupted run left there must not mix into the new bundle.
     _Util::removeDirectory(staging.c_str());
     RESULT_CODE result = _runUpdateWithItem(item, staging, hook);
+    if (result == SUCCESS && !_Util::existsDirectory(PathResolver::concatPath(staging.c_str(), "Contents")))
+        result = _refuseStagedLauncher("the package has no top-level Contents folder");
     if (result == SUCCESS) {
         const std::string tool = "Contents/Resources/proxyrun";
         bool kept = true;
         if (!_Util::exists(PathResolver::concatPath(staging.c_str(), tool.c_str()).c_str()))
             kept = keepInNewBundle(install, staging, tool);
         kept = keepInNewBundle(install, staging, "Contents/Resources/configs") && kept;
-        const std::string from = PathResolver::concatPath(staging.c_str(), "Contents");
-        const std::string to = PathResolver::concatPath(install.c_str(), "Contents");
-        if (kept && _Util::replaceFile(from.c_str(), to.c_str())) {
-            _Util::removeFile(FileItem::url_config().fullPath(PathResolver::LAUNCHER_CONFIG).c_str());
+        std::string why;
+        if (kept && checkLauncherBundle(staging, 10, why) != SUCCESS) {
+            result = _refuseStagedLauncher(why);
         } else {
-            result = FAIL_TO_REPLACE_FILE;
+            const std::string from = PathResolver::concatPath(staging.c_str(), "Contents");
+            const std::string to = PathResolver::concatPath(install.c_str(), "Contents");
+            if (kept && _Util::replaceFile(from.c_str(), to.c_str()))
+                _Util::removeFile(FileItem::url_config().fullPath(PathResolver::LAUNCHER_CONFIG).c_str());
+            else
+                result = FAIL_TO_REPLACE_FILE;
         }
     }
+    // A refused package is never unpacked again: the next release brings another.
+    if (result == INVALID_LAUNCHER_BUNDLE) _Util::removeFile(downloadPath(item).c_str());
     _Util::removeDirectory(staging.c_str());
     return result;
 }
@@ -155,7 +174,13 @@ RESULT_CODE _runUpdate(UPDATE type) {
     CVersionInfo& record = CVersionInfo::getInstance(type);
     CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(type);
     const RESULT_CODE loaded = loader.wait();
-    if (loaded != SUCCESS) return loaded;
+    if (loaded != SUCCESS) {
+        MainProcess* main = MainProcess::getInstance();
+        if (main && !loader.info.refusal.empty())
+            main->setFailureDetail(std::string("The ") + toString(type) + " update document was refused: " +
+                                   loader.info.refusal);
+        return loaded;
+    }
     const CUpdateINFO& remote = loader.info;
 
     if (remote.version == record.version) {

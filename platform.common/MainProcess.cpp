@@ -117,9 +117,18 @@ RESULT_CODE MainProcess::onPatchResult(RESULT_CODE code) {
 void MainProcess::showError(RESULT_CODE code) {
     if (!isVisibleError(code)) return;
     std::string message = std::string("Fatal error ") + toString(code);
+    {
+        std::lock_guard<std::mutex> guard(m_detailLock);
+        if (!m_failureDetail.empty()) message += "\n" + m_failureDetail;
+    }
     const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
     if (!puid.empty()) message += "\nPID: " + puid;
     showError(message.c_str());
+}
+
+void MainProcess::setFailureDetail(const std::string& detail) {
+    std::lock_guard<std::mutex> guard(m_detailLock);
+    m_failureDetail = detail;
 }
 
 void MainProcess::showError(const char* message) { showMessageBox("Error", message); }

@@ -6,6 +6,7 @@
 #include "CancelObj.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -61,6 +62,9 @@ public:
     void setUpdated(UPDATE type);
     const std::vector<std::string>& CmdLineArgs();
     void setPatchResult(RESULT_CODE code);
+    // Words on why the run failed, from the step that understood it; shown under the
+    // fatal error. The last one set wins.
+    void setFailureDetail(const std::string& detail);
 
 private:
     std::unordered_set<int> m_updated;
@@ -69,6 +73,8 @@ private:
     bool m_isExiting = false;
     bool m_isInitialized = false;
     bool m_isExitLogSent = false;
+    std::mutex m_detailLock;
+    std::string m_failureDetail;
 };
 
 // For code without a reference to the main process.

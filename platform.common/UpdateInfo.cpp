@@ -3,8 +3,11 @@
 #include "DownloadUtil.h"
 #include "FileHelpers.h"
 #include "Logger.h"
+#include "MainProcess.h"
 #include "Placeholders.h"
+#include "RequestURL.h"
 #include "Sha256.h"
+#include "Trust.h"
 #include "Util_File.h"
 #include "Util_Json.h"
 #include "Util_String.h"
@@ -108,6 +111,8 @@ void CUpdateINFO::clear() {
     full.clear();
     items.clear();
     jsonPath.clear();
+    serial = -1;
+    expires.clear();
 }
 
 void CUpdateINFO::setJSONPath(const std::string& requestPath) {
@@ -125,6 +130,9 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
     _Util::replaceString(base, "{{currentPath}}", jsonPath.c_str());
     _Util::replaceString(base, "{{version}}", version.c_str());
     _Util::fixTrail(base, '/');
+
+    serial = _Util::getMemberInteger<int64_t>(*update, "serial", -1);
+    expires = _Util::getMemberString(*update, "expires", "");
 
     const rapidjson::Value* fullValue = _Util::getMemberPtr(*update, "full");
     if (fullValue && fullValue->IsObject()) full.init(*fullValue, base);
@@ -164,20 +172,81 @@ RESULT_CODE CUpdateINFO::loadRemoteJSON(UPDATE type, const char* content, const 
     return SUCCESS;
 }
 
+void CUpdateINFO::_refuse(UPDATE type, RESULT_CODE code, const std::string& why, const char* url) {
+    refusal = std::string(toString(code)) + ": " + why;
+    Logger::debug("Update document of %s refused (%s) - %s", toString(type), refusal.c_str(), url);
+    RUM::LogFactory::error("loadRemote.untrusted")
+        .putValueString("update_type", toString(type))
+        .putValueString("ret", toString(code))
+        .putValueString("reason", why)
+        .putValueString("fullURL", url)
+        .enQueue(false);
+}
+
+RESULT_CODE CUpdateINFO::_checkSignature(UPDATE type, const char* content, const char* url) {
+    const std::string signatureURL = Trust::signatureURL(url);
+    std::string signature;
+    int result = 0, status = 0;
+    bool ok = false;
+    {
+        CRequestURL request(MainProcess::getInstance());
+        request.setTimeOut(30).setURL(signatureURL).setOutput(signature);
+        request.setMaxBytes(64 * 1024); // a signature is four short lines
+        result = request.perform();
+        status = request.getHttpStatusCode();
+        ok = request.isSuccess(result);
+    }
+    std::string why;
+    RESULT_CODE checked = INVALID_SIGNATURE;
+    if (!ok) {
+        if (isCanceled()) return USERCANCELED;
+        why = "no signature at " + signatureURL + " (" + std::to_string(result) + ", HTTP " + std::to_string(status) + ")";
+    } else {
+        checked = Trust::checkSignature(content, signature, why);
+    }
+    if (checked != SUCCESS) _refuse(type, checked, why, url);
+    return checked;
+}
+
+RESULT_CODE CUpdateINFO::_checkFreshness(UPDATE type, const char* url) {
+    std::string why;
+    const RESULT_CODE fresh = Trust::checkFreshness(type, serial, expires, why);
+    if (fresh != SUCCESS) {
+        _refuse(type, fresh, why, url);
+        return fresh;
+    }
+    Trust::rememberSerial(type, serial);
+    return SUCCESS;
+}
+
 RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
     clear();
+    refusal.clear();
     const std::string requestPath = URLConfig::resolveUpdateJSON(type);
     setJSONPath(requestPath);
-    const RESULT_CODE result = DownloadUtil::downloadText(
+    const bool signedOnly = Trust::isEnabled();
+    RESULT_CODE distrust = SUCCESS;
+    RESULT_CODE result = DownloadUtil::downloadText(
         urls, requestPath.c_str(),
-        [this, type](const char* content, const char* url) {
+        [this, type, signedOnly, &distrust](const char* content, const char* url) {
             // Each mirror's text starts from a clean document.
             const std::string keptPath = jsonPath;
             clear();
             jsonPath = keptPath;
-            return loadRemoteJSON(type, content, url);
+            // Nothing of an unsigned text is believed, not even its name.
+            RESULT_CODE loaded = signedOnly ? _checkSignature(type, content, url) : SUCCESS;
+            if (loaded == SUCCESS) loaded = loadRemoteJSON(type, content, url);
+            if (loaded == SUCCESS && signedOnly) loaded = _checkFreshness(type, url);
+            if (loaded == INVALID_SIGNATURE || loaded == INVALID_SERIAL || loaded == EXPIRED_DOCUMENT) {
+                distrust = loaded;
+                clear();
+                jsonPath = keptPath;
+            }
+            return loaded;
         },
         30);
+    // A mirror that served a document we refused says more than one that was unreachable.
+    if (result != SUCCESS && result != USERCANCELED && distrust != SUCCESS) result = distrust;
     // Operators hear of every document that could not be obtained, except on cancel.
     if (result != SUCCESS && result != USERCANCELED) {
         RUM::LogFactory::error("loadRemote.fail")
@@ -185,6 +254,7 @@ RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
             .putValueString("updateJSON", requestPath)
             .enQueue(false);
     }
+    if (result == SUCCESS) refusal.clear();
     return result;
 }
 

@@ -50,6 +50,19 @@ public:
     Item full;
     std::map<std::string, Item> items;
     std::string jsonPath;
+    // Rollback and freeze protection of signed documents: "update"."serial" (-1 when not
+    // an integer) and "update"."expires" (RFC 3339, "" when absent).
+    int64_t serial = -1;
+    std::string expires;
+    // Why the last mirror's document was not believed ("" when none was refused so).
+    std::string refusal;
+
+private:
+    // Fetches the document's signature from the mirror it came from and checks it, then
+    // (after loading) its serial and expiry.
+    RESULT_CODE _checkSignature(UPDATE type, const char* content, const char* url);
+    RESULT_CODE _checkFreshness(UPDATE type, const char* url);
+    void _refuse(UPDATE type, RESULT_CODE code, const std::string& why, const char* url);
 };
 
 } // namespace Launcher

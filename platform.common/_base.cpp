@@ -8,7 +8,7 @@ namespace Launcher {
 
 namespace {
 
-constexpr std::array<const char*, 49> kResultNames = {
+constexpr std::array<const char*, 53> kResultNames = {
     "SUCCESS",
     "USERCANCELED",
     "BLACKSWAN",
@@ -58,6 +58,10 @@ constexpr std::array<const char*, 49> kResultNames = {
     "FAIL_TO_RUN_PROCESS",
     "FAIL_TO_RUN_PROXYRUN",
     "FAIL_TO_FOREGROUND_GAME",
+    "INVALID_SIGNATURE",
+    "INVALID_SERIAL",
+    "EXPIRED_DOCUMENT",
+    "INVALID_LAUNCHER_BUNDLE",
 };
 
 constexpr std::array<const char*, 4> kZoneNames = {"", "live", "uat", "test"};

@@ -59,6 +59,12 @@ enum RESULT_CODE : int32_t {
     FAIL_TO_RUN_PROCESS = 46,
     FAIL_TO_RUN_PROXYRUN = 47,
     FAIL_TO_FOREGROUND_GAME = 48,
+    // Signed releases: an update document refused by the release keys, older than one
+    // already accepted, or past its expiry; a launcher package that is no launcher.
+    INVALID_SIGNATURE = 49,
+    INVALID_SERIAL = 50,
+    EXPIRED_DOCUMENT = 51,
+    INVALID_LAUNCHER_BUNDLE = 52,
 };
 
 // The updatable components; 0 is "none" and the default key of per-component tables.

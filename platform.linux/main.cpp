@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "DesktopEntry.h"
 #include "DownloadUtil.h"
+#include "LauncherCheck.h"
 #include "LauncherLog.h"
 #include "PathResolver.h"
 #include "TerminalFrontEnd.h"
@@ -99,6 +100,10 @@ void relaunchInPlace(const CMainProcess_LINUX::Relaunch& relaunch) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A new launcher is started this way before it replaces the running one: it checks that
+    // it can run, and nothing else (no window, no network, no lock, no file written).
+    if (argc == 2 && std::strcmp(argv[1], kSelfCheckOption) == 0) return runSelfCheck();
+
     // The process environment is settled here, before any thread exists: from now on it is
     // only read (children get their variables through the environment of their start).
     const bool fromLoader = isSet("CF_LAUNCH_FROM_LOADER");

@@ -1,5 +1,6 @@
 // hov-publish bundle: a launcher application folder with its own configuration.
 #include "Command.h"
+#include "Minisign.h"
 #include "PublishFiles.h"
 
 #include <rapidjson/document.h>
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 const char kUsageText[] =
     "usage: hov-publish bundle --from BUILT_APP --out APP_DIR --launcher-config FILE\n"
-    "                          --url-config FILE --version VERSION [--background BMP] [--force]\n"
+    "                          --url-config FILE --version VERSION [--keys PUBLIC_KEY]...\n"
+    "                          [--background BMP] [--force]\n"
     "\n"
     "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
     "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher and\n"
@@ -25,6 +27,11 @@ const char kUsageText[] =
     "and launcher_version.json records VERSION. The folder is ready to be published as\n"
     "the launcher component (hov-publish release --component launcher --dir APP_DIR ...).\n"
     "\n"
+    "  --keys FILE       a minisign public key (hov-publish keygen, minisign -G) the launcher\n"
+    "                    trusts releases from, put in Contents/Resources/release_keys.pub;\n"
+    "                    repeat it to trust several (while rotating keys). With keys the\n"
+    "                    launcher believes only update documents signed by one of them;\n"
+    "                    without, it believes any (and says updates are not authenticated)\n"
     "  --background BMP  another background picture\n"
     "  --force           replace an existing APP_DIR\n"
     "\n"
@@ -32,6 +39,7 @@ const char kUsageText[] =
 
 struct Options {
     std::string from, out, launcherConfig, urlConfig, version, background;
+    std::vector<std::string> keys;
     bool force = false;
 };
 
@@ -49,6 +57,14 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         const std::string& a = args[i];
         if (a == "--force") {
             o.force = true;
+            continue;
+        }
+        if (a == "--keys") {
+            if (i + 1 >= args.size()) {
+                printError("bundle", a + " needs a value");
+                return kUsage;
+            }
+            o.keys.push_back(args[++i]);
             continue;
         }
         std::string* text = a == "--from" ? &o.from : a == "--out" ? &o.out
@@ -142,6 +158,21 @@ bool build(const Options& o, const std::string& staged, std::string& why) {
         if (!copyTree(src, staged + "/" + rel, why)) return false;
     }
     const std::string resources = staged + "/Contents/Resources/";
+    if (!o.keys.empty()) {
+        std::string keys;
+        for (const std::string& path : o.keys) {
+            std::string text;
+            std::vector<_Util::Minisign::PublicKey> parsed;
+            if (!readText(path, text, why)) return false;
+            if (!_Util::Minisign::parsePublicKeys(text, parsed, why)) {
+                why = path + ": " + why;
+                return false;
+            }
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            keys += text;
+        }
+        if (!writeFileAtomic(resources + "release_keys.pub", keys, why)) return false;
+    }
     return writeFileAtomic(resources + "launcher_config.json", launcherConfig, why) &&
            writeFileAtomic(resources + "url_config.json", urlConfig, why) &&
            writeFileAtomic(resources + "launcher_version.json", versionText(o.version), why);

@@ -10,6 +10,8 @@
 #include "Command.h"
 #include "PatchBuilder.h"
 #include "PublishFiles.h"
+#include "Signing.h"
+#include "TreeCheck.h"
 #include "ZipWriter.h"
 
 #include <rapidjson/document.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace hovpublish {
@@ -31,7 +34,7 @@ namespace fs = std::filesystem;
 const char kUsageText[] =
     "usage: hov-publish release --component NAME --version VERSION --dir TREE --cdn CDN_DIR\n"
     "                           [--os OS] [--document PATH] [--keep-patches N] [--state DIR]\n"
-    "                           [--level N] [--quiet]\n"
+    "                           [--level N] [--sign-key FILE] [--expires-in DURATION] [--quiet]\n"
     "\n"
     "Publishes the folder TREE as VERSION of the component NAME (launcher, app_loader or\n"
     "app_game) into CDN_DIR: its full package, patches to it from the N most recent earlier\n"
@@ -46,7 +49,19 @@ const char kUsageText[] =
     "  --state DIR        where published trees are kept for later patches\n"
     "                     (default CDN_DIR/.publish/OS/NAME; keep it out of what is served)\n"
     "  --level N          zstd level of the patches, 1..22 (default 19)\n"
+    "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
+    "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"
+    "                     An encrypted key's password comes from HOV_SIGN_PASSWORD, else the\n"
+    "                     terminal\n"
+    "  --expires-in D     the document expires after D (seconds, or a number with s, m, h or\n"
+    "                     d): a launcher refuses it afterwards, so a frozen mirror is noticed\n"
     "  --quiet            no summary\n"
+    "\n"
+    "The document's \"serial\" is the release time in seconds (above the previous one), so\n"
+    "a launcher that trusts signed releases refuses an older document served again.\n"
+    "A launcher tree must be a launcher bundle (Contents/Info.plist naming a runnable\n"
+    "executable, its configuration files) and a game-loader tree must hold its executable;\n"
+    "other trees are refused, naming what is missing.\n"
     "\n"
     "Files of the version go to the document's folder + /VERSION/. VERSION may hold letters,\n"
     "digits and . _ - + (it names files and URL paths as it is). A version already\n"
@@ -56,11 +71,33 @@ const char kUsageText[] =
     "2 bad arguments.\n";
 
 struct Options {
-    std::string component, version, tree, cdn, os = "linux", document, state;
+    std::string component, version, tree, cdn, os = "linux", document, state, signKey;
+    int64_t expiresIn = 0;  // seconds; 0: the document does not expire
     int keepPatches = 3;
     int level = 19;
     bool quiet = false;
 };
+
+// "3600", "90s", "30m", "12h", "90d" as seconds; false when not one.
+bool parseDuration(const std::string& text, int64_t& seconds) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || v <= 0 || end == text.c_str()) return false;
+    const std::string unit = end;
+    const int64_t scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 0;
+    if (scale == 0 || v > 100LL * 365 * 86400 / scale) return false;
+    seconds = v * scale;
+    return true;
+}
+
+std::string rfc3339(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
 
 struct Published {
     std::string file, type;
@@ -87,8 +124,8 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         std::string* text = a == "--component" ? &o.component : a == "--version" ? &o.version
                             : a == "--dir"     ? &o.tree      : a == "--cdn"     ? &o.cdn
                             : a == "--os"      ? &o.os        : a == "--document" ? &o.document
-                            : a == "--state"   ? &o.state     : nullptr;
-        const bool number = a == "--keep-patches" || a == "--level";
+                            : a == "--state"   ? &o.state     : a == "--sign-key" ? &o.signKey : nullptr;
+        const bool number = a == "--keep-patches" || a == "--level" || a == "--expires-in";
         if (!text && !number) {
             printError("release", "unknown option or argument " + a + "\n\n" + kUsageText);
             return kUsage;
@@ -100,7 +137,9 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         const std::string& value = args[++i];
         if (text) {
             *text = value;
-        } else if (!(a == "--level" ? parseInt(value, 1, 22, o.level) : parseInt(value, 0, 1000, o.keepPatches))) {
+        } else if (!(a == "--expires-in" ? parseDuration(value, o.expiresIn)
+                     : a == "--level"    ? parseInt(value, 1, 22, o.level)
+                                         : parseInt(value, 0, 1000, o.keepPatches))) {
             printError("release", "bad value for " + a + ": " + value);
             return kUsage;
         }
@@ -131,6 +170,14 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
     }
     if (!fs::is_directory(o.tree)) {
         printError("release", "not a folder: " + o.tree);
+        return kUsage;
+    }
+    if (const std::string lacks = whatTreeLacks(o.component, o.tree); !lacks.empty()) {
+        printError("release", o.tree + " is not a " + o.component + " tree: " + lacks);
+        return kFailed;
+    }
+    if (!o.signKey.empty() && !fs::is_regular_file(o.signKey)) {
+        printError("release", "no secret key at " + o.signKey);
         return kUsage;
     }
     if (!fs::is_directory(o.cdn)) {
@@ -197,7 +244,8 @@ void writeItem(rapidjson::PrettyWriter<rapidjson::StringBuffer>& w, const Publis
     w.EndObject();
 }
 
-std::string documentText(const Options& o, const Published& full, const std::vector<std::pair<std::string, Published>>& patches) {
+std::string documentText(const Options& o, int64_t serial, const Published& full,
+                         const std::vector<std::pair<std::string, Published>>& patches) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -207,6 +255,12 @@ std::string documentText(const Options& o, const Published& full, const std::vec
     w.String(o.component.c_str());
     w.Key("version");
     w.String(o.version.c_str());
+    w.Key("serial");
+    w.Int64(serial);
+    if (o.expiresIn > 0) {
+        w.Key("expires");
+        w.String(rfc3339(serial + o.expiresIn).c_str());
+    }
     w.Key("path");
     w.String("{{currentPath}}/{{version}}");
     w.Key("full");
@@ -223,6 +277,17 @@ std::string documentText(const Options& o, const Published& full, const std::vec
     return std::string(buffer.GetString()) + "\n";
 }
 
+// The serial of the document published before, -1 when there is none.
+int64_t previousSerial(const std::string& docPath) {
+    std::string text, why;
+    if (!fs::exists(docPath) || !readText(docPath, text, why)) return -1;
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("update") || !doc["update"].IsObject()) return -1;
+    const auto& update = doc["update"];
+    return update.HasMember("serial") && update["serial"].IsInt64() ? update["serial"].GetInt64() : -1;
+}
+
 int release(const Options& o) {
     std::string why;
     auto fail = [&](const std::string& message) {
@@ -236,6 +301,19 @@ int release(const Options& o) {
     if (!loadHistory(historyPath, history, why)) return fail(why);
     if (std::find(history.begin(), history.end(), o.version) != history.end())
         return fail("version " + o.version + " of " + o.component + " is already published");
+    // The key is opened before any work, so a wrong password costs nothing.
+    SecretKey key;
+    if (!o.signKey.empty()) {
+        std::string text, password;
+        bool encrypted = false;
+        if (!readText(o.signKey, text, why)) return fail(why);
+        if (!loadSecretKey(text, "", key, encrypted, why)) {
+            if (!encrypted) return fail(o.signKey + ": " + why);
+            if (!readPassword("Password for the secret key", false, password, why) ||
+                !loadSecretKey(text, password, key, encrypted, why))
+                return fail(o.signKey + ": " + why);
+        }
+    }
 
     const std::string docPath = o.cdn + "/" + o.document;
     const std::string docFolder = fs::path(docPath).parent_path().string();
@@ -289,7 +367,16 @@ int release(const Options& o) {
         removeTree(stagedTree);
         return fail("cannot keep the tree as " + keptTree);
     }
-    if (!writeFileAtomic(docPath, documentText(o, full, patches), why)) return fail(why);
+    // The serial only grows, even for two releases within one second.
+    const int64_t serial = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), previousSerial(docPath) + 1);
+    const std::string document = documentText(o, serial, full, patches);
+    if (!o.signKey.empty()) {
+        const std::string comment = "timestamp:" + std::to_string(serial) + "\tfile:" +
+                                    fs::path(docPath).filename().string() + "\thashed";
+        if (!writeFileAtomic(docPath + _Util::Minisign::kSignatureSuffix, sign(document, key, comment), why))
+            return fail(why);
+    }
+    if (!writeFileAtomic(docPath, document, why)) return fail(why);
     history.push_back(o.version);
     if (!saveHistory(historyPath, history, why)) return fail("published, but " + why);
     if (!o.quiet) std::printf("%s %s: published %s\n", o.component.c_str(), o.version.c_str(), o.document.c_str());

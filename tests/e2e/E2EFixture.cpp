@@ -161,13 +161,13 @@ void E2ETest::release(const std::string& component, const std::string& version, 
     ASSERT_EQ(0, runPublish(args, output)) << output;
 }
 
-void E2ETest::bundleLauncher(const std::string& out, const std::string& version) {
+void E2ETest::bundleLauncher(const std::string& out, const std::string& version, const std::vector<std::string>& extra) {
     std::string output;
-    ASSERT_EQ(0, runPublish({"bundle", "--from", HOV_APP_DIR, "--out", out, "--launcher-config",
-                             root + "launcher_config.json", "--url-config", root + "api/url_config.json", "--version",
-                             version, "--force"},
-                            output))
-        << output;
+    std::vector<std::string> args{"bundle", "--from", HOV_APP_DIR, "--out", out, "--launcher-config",
+                                  root + "launcher_config.json", "--url-config", root + "api/url_config.json",
+                                  "--version", version, "--force"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(0, runPublish(args, output)) << output;
 }
 
 LauncherRun E2ETest::runLauncher(int timeoutSeconds) { return waitLauncher(startLauncher(), timeoutSeconds); }

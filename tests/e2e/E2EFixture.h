@@ -29,8 +29,9 @@ protected:
     // Publishes a component version from a folder below root; false status fails the test.
     void release(const std::string& component, const std::string& version, const std::string& tree,
                  std::vector<std::string> extra = {});
-    // Bundles the built launcher for this server into `out` with the given version.
-    void bundleLauncher(const std::string& out, const std::string& version);
+    // Bundles the built launcher for this server into `out` with the given version
+    // (`extra`: more options of hov-publish bundle).
+    void bundleLauncher(const std::string& out, const std::string& version, const std::vector<std::string>& extra = {});
     // Starts the installed launcher with HOME set to the case's home; waits until it ends.
     LauncherRun runLauncher(int timeoutSeconds = 60);
     // Starts the launcher `exe` (behind `wrapper`) for `home` in the terminal front end,

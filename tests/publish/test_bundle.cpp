@@ -14,16 +14,20 @@ namespace {
 
 const char kLauncherConfig[] = R"({"config": {"brandId": "demo", "clientId": "c1"}})";
 const char kUrlConfig[] = R"({"urls": {"brine": ["http://127.0.0.1:1/api"], "cdn": "http://127.0.0.1:1/cdn/"}})";
+// Stand-ins for the built programs: scripts, so that release takes them for programs.
+const char kLauncherBinary[] = "#!/bin/sh\necho launcher-binary\n";
+const char kProxyrunBinary[] = "#!/bin/sh\necho proxyrun-binary\n";
+const char kPlist[] = "<plist><dict><key>CFBundleExecutable</key><string>HOV.launcher</string></dict></plist>";
 
 class Bundle : public PublishTest {
 protected:
     void SetUp() override {
         PublishTest::SetUp();
         const std::string app = path("built/HOV.launcher.app/Contents/");
-        writeFile(app + "Info.plist", "<plist/>");
-        writeFile(app + "MacOS/HOV.launcher", "launcher-binary", 0755);
+        writeFile(app + "Info.plist", kPlist);
+        writeFile(app + "MacOS/HOV.launcher", kLauncherBinary, 0755);
         writeFile(app + "MacOS/libexpapply.so", "library", 0755);
-        writeFile(app + "Resources/proxyrun", "proxyrun-binary", 0755);
+        writeFile(app + "Resources/proxyrun", kProxyrunBinary, 0755);
         writeFile(app + "Resources/Launcher_bg.bmp", "BMpicture");
         writeFile(app + "Resources/launcher_config.json", "{\"config\":{\"brandId\":\"built\"}}");
         writeFile(path("launcher_config.json"), kLauncherConfig);
@@ -47,11 +51,11 @@ TEST_F(Bundle, laysOutTheApplicationFolderThatReleasesAsTheLauncher) {
     ASSERT_EQ(0, r.status) << r.output;
 
     const std::string c = out + "/Contents/";
-    EXPECT_EQ("launcher-binary", readFile(c + "MacOS/HOV.launcher"));
+    EXPECT_EQ(kLauncherBinary, readFile(c + "MacOS/HOV.launcher"));
     struct stat st {};
     ASSERT_EQ(0, ::stat((c + "MacOS/HOV.launcher").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
-    EXPECT_EQ("proxyrun-binary", readFile(c + "Resources/proxyrun"));
+    EXPECT_EQ(kProxyrunBinary, readFile(c + "Resources/proxyrun"));
     EXPECT_EQ("library", readFile(c + "MacOS/libexpapply.so"));
     EXPECT_EQ("BMpicture", readFile(c + "Resources/Launcher_bg.bmp"));
     EXPECT_EQ(kLauncherConfig, readFile(c + "Resources/launcher_config.json"));

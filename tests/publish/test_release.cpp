@@ -181,3 +181,58 @@ TEST_F(Release, badInputGetsAMessageAndNonZeroStatus) {
 }
 
 } // namespace
+
+namespace {
+
+// A tree that would leave installed launchers or loaders unable to start is never published.
+TEST_F(Release, refusesTreesThatCannotStartNamingWhatIsMissing) {
+    auto launcher = [&](const std::string& dir) {
+        writeFile(dir + "/Contents/Info.plist",
+                  "<plist><dict><key>CFBundleExecutable</key><string>HOV.launcher</string></dict></plist>");
+        writeFile(dir + "/Contents/MacOS/HOV.launcher", "#!/bin/sh\n", 0755);
+        writeFile(dir + "/Contents/Resources/launcher_config.json", "{}");
+        writeFile(dir + "/Contents/Resources/url_config.json", "{}");
+    };
+    launcher(path("good.app"));
+    launcher(path("above/HOV.launcher.app"));  // the folder above the application
+    launcher(path("noplist.app"));
+    fs::remove(path("noplist.app/Contents/Info.plist"));
+    launcher(path("noexec.app"));
+    fs::permissions(path("noexec.app/Contents/MacOS/HOV.launcher"), fs::perms(0644));
+    launcher(path("text.app"));
+    writeFile(path("text.app/Contents/MacOS/HOV.launcher"), "just text", 0755);
+    launcher(path("noconfig.app"));
+    fs::remove(path("noconfig.app/Contents/Resources/url_config.json"));
+    writeFile(path("loader-named/Contents/Info.plist"),
+              "<plist><dict><key>CFBundleExecutable</key><string>Loader</string></dict></plist>");
+    writeFile(path("loader-named/Contents/MacOS/DAZav"), "#!/bin/sh\n", 0755);
+
+    struct Case {
+        const char* component;
+        std::string tree;
+        const char* says;
+    } cases[] = {
+        {"launcher", path("v1"), "no top-level Contents folder"},
+        {"launcher", path("above"), "no top-level Contents folder"},
+        {"launcher", path("noplist.app"), "no Contents/Info.plist"},
+        {"launcher", path("noexec.app"), "Contents/MacOS/HOV.launcher is not executable"},
+        {"launcher", path("text.app"), "Contents/MacOS/HOV.launcher is not a program"},
+        {"launcher", path("noconfig.app"), "no Contents/Resources/url_config.json"},
+        {"app_loader", path("v1"), "Contents/MacOS/DAZav is missing"},
+        {"app_loader", path("loader-named"), "Contents/MacOS/Loader is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree);
+        const RunResult r = runPublish({"release", "--component", c.component, "--version", "1", "--dir", c.tree,
+                                        "--cdn", path("cdn")});
+        EXPECT_EQ(1, r.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("is not a " + std::string(c.component) + " tree"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(path("cdn/linux/") + c.component));
+    }
+    const RunResult good = runPublish({"release", "--component", "launcher", "--version", "1", "--dir",
+                                       path("good.app"), "--cdn", path("cdn")});
+    EXPECT_EQ(0, good.status) << good.output;
+}
+
+} // namespace

@@ -26,6 +26,9 @@ using namespace hovtest;
 
 using Tree = std::map<std::string, std::string>; // relative path -> content
 
+inline const std::string kTool = "#!/bin/sh\n# tool v1\n";
+inline const std::string kPlist = "<plist><dict><key>CFBundleExecutable</key><string>HOV.launcher</string></dict></plist>";
+
 inline void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -70,7 +73,8 @@ protected:
         fs::create_directories(bundle / "Contents/MacOS");
         fs::copy_file(HOV_RUN_PROBE, bundle / "Contents/MacOS/HOV.launcher");
         writeText(bundle / "Contents/Resources/launcher_version.json", R"({"update":{"version":"1"}})");
-        writeText(bundle / "Contents/Resources/proxyrun", "tool v1");
+        writeText(bundle / "Contents/Resources/proxyrun", kTool);
+        fs::permissions(bundle / "Contents/Resources/proxyrun", fs::perms(0755));
         writeText(bundle / "Contents/Resources/configs/user.cfg", "kept");
         setConfig(R"({"config":{"brandId":"hov","clientId":"c1"}})");
         setUrlConfig(server.baseURL() + "/cdn/");
@@ -107,7 +111,8 @@ protected:
         std::vector<ziptest::ZipEntry> entries;
         for (const auto& [name, content] : files) {
             writeText(tree / name, content);
-            entries.push_back(ziptest::ZipEntry::file(name, content));
+            const bool program = name.rfind("Contents/MacOS/", 0) == 0;
+            entries.push_back(ziptest::ZipEntry::file(name, content, program ? 0755 : 0644));
         }
         entries.insert(entries.end(), extra.begin(), extra.end());
         const fs::path out = root / "cdn" / component / version;

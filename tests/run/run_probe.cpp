@@ -3,6 +3,7 @@
 #include "TestHost.h"
 
 #include "Config.h"
+#include "LauncherCheck.h"
 #include "Util.h"
 #include "Util_SysInfo.h"
 
@@ -29,6 +30,7 @@ const char* option(const char* arg, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], Launcher::kSelfCheckOption) == 0) return Launcher::runSelfCheck();
     // Options: cancel-at=FRACTION cancels once a progress report reaches it; runApp=CODE and
     // runLauncher=CODE are what starting the loader or the relaunch answers; init-twice
     // calls init again after the first; cancel-after-result closes the window (a cancel)

@@ -73,9 +73,14 @@ TEST_F(Run, PatchDownloadFailureEndsTheRunWithoutTheFullPackage) {
 
 TEST_F(Run, LauncherSelfUpdateAsksForARelaunchKeepingConfigsAndTool) {
     publishVersionOne();
-    // Full: the new package has no relaunch tool; the installed one is kept.
+    // Full: the new package has no relaunch tool; the installed one is kept. The new
+    // launcher must pass its self-check before it replaces the running one.
+    const std::string newLauncher = readText(HOV_RUN_PROBE);
     publish("launcher", "2", {{"Contents/Resources/launcher_version.json", R"({"update":{"version":"2"}})"},
-                              {"Contents/MacOS/HOV.launcher", "new launcher"}});
+                              {"Contents/Info.plist", kPlist},
+                              {"Contents/Resources/launcher_config.json", R"({"config":{"brandId":"hov","clientId":"c1"}})"},
+                              {"Contents/Resources/url_config.json", urlConfig(server.baseURL() + "/cdn/")},
+                              {"Contents/MacOS/HOV.launcher", newLauncher}});
     server.on("/cdn/linux/launcher/update.json",
               respond::status(200, R"({"update":{"name":"launcher","version":"2","path":"{{currentPath}}/2","full":)" +
                                        item(root / "cdn/launcher/2/full.zip", "zip") + "}}"));
@@ -86,8 +91,8 @@ TEST_F(Run, LauncherSelfUpdateAsksForARelaunchKeepingConfigsAndTool) {
     EXPECT_EQ(a.get("unlocks"), "1");
     EXPECT_EQ(a.count("alert"), 0u);
     EXPECT_EQ(a.count("appStart"), 0u);
-    EXPECT_EQ(readText(bundle / "Contents/MacOS/HOV.launcher"), "new launcher");
-    EXPECT_EQ(readText(bundle / "Contents/Resources/proxyrun"), "tool v1");
+    EXPECT_EQ(readText(bundle / "Contents/MacOS/HOV.launcher"), newLauncher);
+    EXPECT_EQ(readText(bundle / "Contents/Resources/proxyrun"), kTool);
     EXPECT_EQ(readText(bundle / "Contents/Resources/configs/user.cfg"), "kept");
     EXPECT_FALSE(fs::exists(home / ".local/share/.qbtmp/c1/replace.launcher.tmp"));
     EXPECT_FALSE(fs::exists(loaderFolder())); // the loader waits for the new launcher

@@ -11,7 +11,9 @@ TEST(ResultCodes, NamesCoverEveryValueAndNothingBeyond) {
     EXPECT_STREQ(toString(NEED_RERUN), "NEED_RERUN");
     EXPECT_STREQ(toString(FAIL_TO_INIT_STORAGE), "FAIL_TO_INIT_STORAGE");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(48)), "FAIL_TO_FOREGROUND_GAME");
-    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(49)), "UnknownValue");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(49)), "INVALID_SIGNATURE");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(52)), "INVALID_LAUNCHER_BUNDLE");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(53)), "UnknownValue");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(1000)), "UnknownValue");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(-1)), "UnknownValue");
 }
