@@ -5,6 +5,7 @@
 // base of at most kMaxReference bytes.
 #include "Format.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <memory>
@@ -37,9 +38,17 @@ public:
     // reference slice (or is null). False when the frame is damaged.
     bool decode(const Frame& frame, const uint8_t* comp, const uint8_t* ref, uint8_t* out);
 
+    // The same, a piece of compressed input at a time, so that the decoded front of `out`
+    // can be used while the rest decodes. Once begun, each feed() takes the next
+    // compressed bytes and sets `produced` (how much of `out` is final now) and
+    // `finished` (the frame has ended). False when the frame is damaged.
+    bool begin(const Frame& frame, const uint8_t* ref, uint8_t* out);
+    bool feed(const uint8_t* comp, size_t size, size_t& produced, bool& finished);
+
 private:
     struct Free { void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); } };
     std::unique_ptr<ZSTD_DCtx, Free> m_ctx;
+    ZSTD_outBuffer m_out{};
 };
 
 } // namespace hovpatch

@@ -22,6 +22,8 @@ public:
     bool place(size_t index, int fd);
 
     const uint8_t* data() const { return static_cast<const uint8_t*>(m_data); }
+    // Where base `index` starts in the space.
+    uint64_t offsetOf(size_t index) const { return m_at[index]; }
     uint64_t size() const { return m_size; }
 
 private:
