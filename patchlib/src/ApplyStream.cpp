@@ -197,9 +197,11 @@ int Applier::stageContent(int stageFd) {
                     if (!decodes) continue;
                     decodes = !finished && dec.feed(comp.data(), n, produced, finished);
                     if (!decodes) continue;
+                    // A fault of the writer does not stop the frame: its checksum is what
+                    // tells a damaged patch from a file that came out wrong.
                     std::lock_guard<std::mutex> g(p.lock);
                     p.decoded = produced;
-                    stop = stopped(true);
+                    stop = stopped(false);
                     p.cv.notify_all();
                 }
                 if (f.code || stop) break;
@@ -307,22 +309,23 @@ int Applier::stageContent(int stageFd) {
         if (k == frames.size() && verified) break;
     }
 
-    // A fault of the stream still waits for the check of the old files, whose verdict
-    // comes first; a cancel or a failed check stops everything.
+    // A fault of the stream still waits for the check of the old files and of the frame
+    // being decoded, whose verdicts come first (a damaged old file or patch is the cause
+    // of a new file that came out wrong); a cancel or a failed check stops everything.
     {
         std::unique_lock<std::mutex> g(p.lock);
         if (cancelled) p.stopAll = true;
         else if (w.code) p.stopStream = true;
         p.cv.notify_all();
-        p.cv.wait(g, [&] { return p.verifierDone; });
+        p.cv.wait(g, [&] { return p.verifierDone && (p.decoderDone || frames.empty()); });
     }
     for (std::thread& t : threads.list) t.join();
     threads.list.clear();
 
     if (cancelled) return fail(EXAPATCH_USER_CANCEL, "cancelled");
     if (p.verifier.code) return fail(p.verifier.code, p.verifier.why);
-    if (w.code) return fail(w.code, w.why);
     if (p.decoder.code) return fail(p.decoder.code, p.decoder.why);
+    if (w.code) return fail(w.code, w.why);
     if (current != files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too short");
     return EXAPATCH_SUCCESS;
 }

@@ -5,12 +5,15 @@
 
 namespace hovpatch {
 
-std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize) {
+std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize, unsigned minFrames) {
     std::vector<FramePlan> plan;
-    for (uint64_t off = 0; off < newSize; off += kFrameSize) {
+    uint64_t count = (newSize + kFrameSize - 1) / kFrameSize;
+    if (newSize >= kMinSplit) count = std::max<uint64_t>(count, minFrames);
+    const uint64_t step = count ? (newSize + count - 1) / count : 0;
+    for (uint64_t off = 0; off < newSize; off += step) {
         FramePlan p;
         p.newOffset = off;
-        p.newSize = static_cast<uint32_t>(std::min<uint64_t>(kFrameSize, newSize - off));
+        p.newSize = static_cast<uint32_t>(std::min<uint64_t>(step, newSize - off));
         if (baseSize <= kMaxReference) {
             p.refSize = baseSize;
         } else {

@@ -15,6 +15,9 @@ namespace hovpatch {
 
 inline constexpr uint32_t kFrameSize = 32u << 20;
 inline constexpr uint64_t kMaxReference = 480ull << 20;
+// A stream at least this long gets at least as many frames as there are threads to
+// build it, so that every processor has one to encode.
+inline constexpr uint64_t kMinSplit = 4u << 20;
 
 struct FramePlan {
     uint64_t newOffset = 0;
@@ -23,10 +26,11 @@ struct FramePlan {
     uint64_t refSize = 0;
 };
 
-// Frames for a new file of `newSize` bytes against a base of `baseSize` bytes (0: none).
-// A base that fits the reference limit is used whole; a larger one contributes the
-// slice around the same relative position.
-std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize);
+// Frames for a new file of `newSize` bytes against a base of `baseSize` bytes (0: none),
+// all of one size: as few as kFrameSize allows, but at least `minFrames` when the
+// stream reaches kMinSplit. A base that fits the reference limit is used whole; a
+// larger one contributes the slice around the same relative position.
+std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize, unsigned minFrames = 1);
 
 // The zstd window that covers a frame and its reference.
 int windowLogFor(uint64_t refSize, uint64_t newSize);
