@@ -60,7 +60,6 @@ int Applier::run(const std::string& dir) {
     if (!m_root) return failErrno(errno == ENOENT ? EXAPATCH_FILE_NOT_FOUND : EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
     // One apply per folder at a time; the lock goes with the descriptor.
     if (::flock(m_root.get(), LOCK_EX | LOCK_NB) != 0) return fail(EXAPATCH_BUSY, "another apply is running in " + dir);
-    m_buf.resize(m_opt.bufferSize);
 
     if (int rc = load()) return rc;
     bool alreadyDone = false;
@@ -253,6 +252,7 @@ int Applier::openBase(const Base& b, Fd& fd, std::string& why) const {
 }
 
 bool Applier::holdsNewTree() {
+    m_buf.resize(m_opt.bufferSize);
     for (const Entry& e : m_manifest.entries) {
         struct stat st;
         const int err = lstatUnder(m_root.get(), e.path, st);

@@ -23,6 +23,9 @@ namespace {
 // Old content up to this size is checked through the mapping the decoder reads from,
 // so each page is read once; more is read in pieces, so that memory stays bounded.
 constexpr uint64_t kMaxMappedCheck = 256ull << 20;
+// Compressed bytes fed to the decoder at a time: small enough that the writer starts
+// early and little memory is held, large enough for few calls.
+constexpr size_t kDecodeChunk = 256u << 10;
 
 struct Failure {
     int code = EXAPATCH_SUCCESS;
@@ -141,6 +144,8 @@ int Applier::stageContent(int stageFd) {
                         bytes = buf.data();
                     }
                     hash.update(bytes, n);
+                    // The decoder maps again what it needs: memory holds only its part.
+                    if (mapped) space.release(bytes, n);
                     for (auto& [k, out] : outs)
                         if (!f.code && !writeFull(out.get(), bytes, n)) f = errnoFailure(writeError(), "cannot write", es[k].path);
                     at += n;
@@ -170,7 +175,7 @@ int Applier::stageContent(int stageFd) {
         Failure f;
         try {
             FrameDecoder dec;
-            std::vector<uint8_t> comp(chunk);
+            std::vector<uint8_t> comp(std::min<size_t>(chunk, kDecodeChunk));
             Sha256 compHash;
             for (size_t k = 0; k < frames.size() && !f.code; ++k) {
                 const Frame& fr = frames[k];
@@ -185,7 +190,7 @@ int Applier::stageContent(int stageFd) {
                 const uint8_t* ref = fr.refSize ? space.data() + fr.refOffset : nullptr;
                 bool decodes = dec.begin(fr, ref, plain.get()), finished = false, stop = false;
                 for (uint64_t at = 0; at < fr.compSize && !stop;) {
-                    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, fr.compSize - at));
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(comp.size(), fr.compSize - at));
                     if (!m_patch.read(kHeaderSize + fr.dataOffset + at, comp.data(), n)) {
                         f = Failure{EXAPATCH_READ_FAILED, "cannot read the patch"};
                         break;
