@@ -5,10 +5,11 @@
 
 #include "LauncherWindow.h"
 
-namespace Launcher {
-
-std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
-    if (!gtk_init_check(&argc, &argv)) return nullptr;
+// The entry of libhov-window.so, which the launcher loads with dlopen when it shows the
+// window (WindowFrontEnd_module.cpp); null when no display is reachable.
+extern "C" __attribute__((visibility("default"))) Launcher::LoopFrontEnd* hov_window_front_end(int* argc, char*** argv) {
+    using namespace Launcher;
+    if (!gtk_init_check(argc, argv)) return nullptr;
     // The storage's windows/ folder first, then the bundle; the first file that loads wins.
     // The storage folder is named by the configuration, which the run has not read yet;
     // reading it here is harmless (init reads it again and reports any fault itself).
@@ -18,7 +19,5 @@ std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
         picture = Gtk::loadPicture(path);
         return picture != nullptr;
     });
-    return std::make_unique<Gtk::LauncherWindow>(std::move(picture));
+    return new Gtk::LauncherWindow(std::move(picture));
 }
-
-} // namespace Launcher
