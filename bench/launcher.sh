@@ -78,15 +78,21 @@ EOF
   "${run[@]}" >/dev/null 2>&1 || fail "the install before the up-to-date runs failed"
   log "whole launcher runs: up to date, $runs rounds"
   local q="clientid=hovbench&os=linux&architecture=X86_64&launcherVersion=1.0.0"
+  # curl fetches the same file set as the launcher, in one process: the configuration,
+  # the three documents and, where the release signed them, their signatures.
+  local fetch=(curl -sS "$base_url/api/v1.1/hov/launcher?$q" -o "$lw/d0") n=0 c f
+  for c in launcher app_loader app_game; do
+    for f in "linux/$c/update.json" "linux/$c/update.json.minisig"; do
+      [ -f "$www/cdn/$f" ] || continue
+      n=$((n + 1))
+      fetch+=("$base_url/cdn/$f" -o "$lw/d$n")
+    done
+  done
   for ((r = 0; r < runs; r++)); do
     for tool in $(rotate "$r" launcher curl); do
       case $tool in
         launcher) measure uptodate.launcher "${run[@]}" ;;
-        curl)
-          measure uptodate.curl curl -sS "$base_url/api/v1.1/hov/launcher?$q" "$base_url/cdn/linux/launcher/update.json" \
-            "$base_url/cdn/linux/app_loader/update.json" "$base_url/cdn/linux/app_game/update.json" \
-            -o "$lw/d1" -o "$lw/d2" -o "$lw/d3" -o "$lw/d4"
-          ;;
+        curl) measure uptodate.curl "${fetch[@]}" ;;
       esac
     done
   done
@@ -98,8 +104,8 @@ EOF
   {
     echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target | |"
     echo "|---|---|---|---|---|---|---|---|"
-    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the four documents in one process |" \
-      "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.5 | $(verdict "$ru <= 1.5") |"
+    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the same $((n + 1)) files in one process |" \
+      "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.2 | $(verdict "$ru <= 1.2") |"
     echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
       "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 1.0; launcher peak < 64 MiB |" \
       "$(verdict "$ri <= 1.0 && $(median install.launcher 3) < 65536") |"

@@ -189,7 +189,7 @@ report() {
   echo
   echo "### Patch size"
   echo
-  echo "| Pair | Old → new bytes | hov-publish diff | bsdiff | xdelta3 -9 | zstd -19 --long --patch-from | Launcher ÷ smallest peer | Target ≤ 1.1 | |"
+  echo "| Pair | Old → new bytes | hov-publish diff | bsdiff | xdelta3 -9 | zstd -19 --long --patch-from | Launcher ÷ smallest peer | Target ≤ 1.05 | |"
   echo "|---|---|---|---|---|---|---|---|---|"
   local name kind label ob nb s_h s_b s_x s_z small r
   while IFS='|' read -r name kind label ob nb; do
@@ -199,31 +199,34 @@ report() {
     s_z=$(awk -v k="size.$name.zstd" '$1 == k {print $2}' "$work/sizes.txt")
     small=$(printf '%s\n' "$s_b" "$s_x" "$s_z" | sort -n | head -n1)
     r=$(calc "%.2f" "$s_h / $small")
-    echo "| $label ($kind) | $ob → $nb | $s_h | $s_b | $s_x | $s_z | $r | ≤ 1.1 | $(verdict "$r <= 1.1") |"
+    echo "| $label ($kind) | $ob → $nb | $s_h | $s_b | $s_x | $s_z | $r | ≤ 1.05 | $(verdict "$r <= 1.05") |"
   done <"$work/pairs.txt"
   echo
   echo "### Patch apply time (medians)"
   echo
-  echo "| Pair | Rounds | hov-publish apply | bspatch | xdelta3 -d | zstd -d --patch-from | cp -a of the new tree | Launcher ÷ bspatch | Launcher ÷ copy | Launcher peak | bspatch peak | Target ≤ bspatch and ≤ 2 × copy | |"
+  echo "| Pair | Rounds | hov-publish apply | bspatch | xdelta3 -d | zstd -d --patch-from | cp -a of the new tree | Launcher ÷ zstd | Launcher ÷ copy | Launcher peak | bspatch peak | Target ≤ 1.0 × zstd, ≤ 3 × copy, peak ≤ bspatch's | |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-  local rb rc
+  local rz rc
   while IFS='|' read -r name kind label ob nb; do
-    rb=$(ratio "apply.$name.hov" "apply.$name.bspatch")
+    rz=$(ratio "apply.$name.hov" "apply.$name.zstd")
     rc=$(ratio "apply.$name.hov" "apply.$name.copy")
     echo "| $label | $(count "apply.$name.hov") | $(secs "apply.$name.hov") | $(secs "apply.$name.bspatch") | $(secs "apply.$name.xdelta3") |" \
-      "$(secs "apply.$name.zstd") | $(secs "apply.$name.copy") | $rb | $rc | $(peak "apply.$name.hov") |" \
-      "$(peak "apply.$name.bspatch") | ≤ 1.0; ≤ 2.0 | $(verdict "$rb <= 1.0 && $rc <= 2.0") |"
+      "$(secs "apply.$name.zstd") | $(secs "apply.$name.copy") | $rz | $rc | $(peak "apply.$name.hov") |" \
+      "$(peak "apply.$name.bspatch") | ≤ 1.0; ≤ 3.0; ≤ bspatch | $(verdict "$rz <= 1.0 && $rc <= 3.0 && $(median "apply.$name.hov" 3) <= $(median "apply.$name.bspatch" 3)") |"
   done <"$work/pairs.txt"
   echo
   echo "### Patch build time (medians)"
   echo
-  echo "| Pair | Rounds | hov-publish diff | bsdiff | xdelta3 -9 | zstd -19 --long | Launcher ÷ bsdiff | Launcher peak | bsdiff peak | Target < bsdiff | |"
+  echo "| Pair | Rounds | hov-publish diff | bsdiff | xdelta3 -9 | zstd -19 --long | Launcher ÷ bsdiff | Launcher peak | bsdiff peak | Target ≤ 1.0 × bsdiff, peak ≤ bsdiff's | |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   while IFS='|' read -r name kind label ob nb; do
     bt=$(ratio "build.$name.hov" "build.$name.bsdiff")
     echo "| $label | $(count "build.$name.hov") | $(secs "build.$name.hov") | $(secs "build.$name.bsdiff") | $(secs "build.$name.xdelta3") |" \
-      "$(secs "build.$name.zstd") | $bt | $(peak "build.$name.hov") | $(peak "build.$name.bsdiff") | < 1.0 | $(verdict "$bt < 1.0") |"
+      "$(secs "build.$name.zstd") | $bt | $(peak "build.$name.hov") | $(peak "build.$name.bsdiff") | ≤ 1.0; ≤ bsdiff |" \
+      "$(verdict "$bt <= 1.0 && $(median "build.$name.hov" 3) <= $(median "build.$name.bsdiff" 3)") |"
   done <"$work/pairs.txt"
+  echo
+  echo "Threads: hov-publish diff encodes on up to $(nproc) threads (one frame each; a one-file pair is cut into that many frames), and hov-publish apply decodes, writes and verifies on 3 threads at once; bsdiff, bspatch, xdelta3, zstd (its default -T1 for --patch-from), cp and curl run on one."
   echo
   echo "## Whole launcher runs"
   echo
@@ -232,7 +235,7 @@ report() {
   else
     echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target |"
     echo "|---|---|---|---|---|---|---|"
-    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the four documents in one process | not yet measured | | | | | ≤ 1.5 × |"
+    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the same files in one process | not yet measured | | | | | ≤ 1.2 × |"
     echo "| First install of a ~1 GiB game vs \`curl -o\` then \`bsdtar -xf\` of the same package | not yet measured | | | | | no slower; launcher peak < 64 MiB |"
     echo
     echo "Not yet measured: these need the launcher executable and the publisher's release command in the build."

@@ -21,8 +21,9 @@ const char kUsageText[] =
     "                          [--background BMP] [--force]\n"
     "\n"
     "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
-    "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher and\n"
-    "libexpapply.so, Contents/Resources/proxyrun and Launcher_bg.bmp are copied; the given\n"
+    "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher,\n"
+    "libexpapply.so and libhov-window.so (the window, where built), Contents/Resources/proxyrun\n"
+    "and Launcher_bg.bmp are copied; the given\n"
     "launcher_config.json and url_config.json are checked and put in Contents/Resources,\n"
     "and launcher_version.json records VERSION. The folder is ready to be published as\n"
     "the launcher component (hov-publish release --component launcher --dir APP_DIR ...).\n"
@@ -51,6 +52,8 @@ const char* const kBuiltFiles[] = {
     "Contents/Resources/proxyrun",
     "Contents/Resources/Launcher_bg.bmp",
 };
+// The window, loaded at run time; a build without GTK has none and runs in the terminal.
+const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so"};
 
 int parseOptions(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -157,6 +160,8 @@ bool build(const Options& o, const std::string& staged, std::string& why) {
         }
         if (!copyTree(src, staged + "/" + rel, why)) return false;
     }
+    for (const char* rel : kOptionalBuiltFiles)
+        if (fs::is_regular_file(o.from + "/" + rel) && !copyTree(o.from + "/" + rel, staged + "/" + rel, why)) return false;
     const std::string resources = staged + "/Contents/Resources/";
     if (!o.keys.empty()) {
         std::string keys;

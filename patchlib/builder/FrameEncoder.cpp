@@ -38,8 +38,28 @@ bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::stri
     return true;
 }
 
+// The match finder's tables, bounded by what the frame can reach: zstd's level-19
+// tables (up to 80 MiB per frame being encoded) are sized for windows far larger than a
+// small reference, and two of them at once would cost more memory than the inputs.
+void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level) {
+    const ZSTD_compressionParameters def = ZSTD_getCParams(level, p.newSize, p.refSize);
+    int reach = 10;
+    while (reach < 30 && (1ull << reach) < p.refSize + p.newSize) ++reach;
+    const int chainLog = std::min<int>(static_cast<int>(def.chainLog), reach - 2);
+    const int hashLog = std::min<int>(static_cast<int>(def.hashLog), chainLog - 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, std::max(chainLog, ZSTD_CHAINLOG_MIN));
+    ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, std::max(hashLog, ZSTD_HASHLOG_MIN));
+}
+
+// A compressed frame in a buffer of the frame's bound, of which only `size` bytes (the
+// pages they fill) are touched.
+struct Compressed {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
 bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const RefSpace& space, const FramePlan& p,
-                   int level, std::string& out, std::string& why) {
+                   int level, Compressed& out, std::string& why) {
     std::string in(p.newSize, '\0');
     if (!readStream(files, p.newOffset, in, why)) return false;
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
@@ -48,17 +68,19 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     if (p.refSize) {
         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(p.refSize, p.newSize));
+        boundTables(c, p, level);
         // Long-distance matching finds the old files' runs far back in a big reference.
         if (p.refSize + p.newSize > (8u << 20)) ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
         ZSTD_CCtx_refPrefix(c, space.data() + p.refOffset, p.refSize);
     }
-    out.resize(ZSTD_compressBound(p.newSize));
-    size_t n = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
+    const size_t bound = ZSTD_compressBound(p.newSize);
+    out.data.reset(new char[bound]);
+    const size_t n = ZSTD_compress2(c, out.data.get(), bound, in.data(), in.size());
     if (ZSTD_isError(n)) {
         why = std::string("compression failed: ") + ZSTD_getErrorName(n);
         return false;
     }
-    out.resize(n);
+    out.size = n;
     return true;
 }
 
@@ -67,16 +89,18 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
 bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
                   const FrameSink& sink, std::string& why) {
     const uint64_t streamSize = files.empty() ? 0 : files.back().offset + files.back().size;
-    const std::vector<FramePlan> tasks = planFrames(space.size(), streamSize);
-
     unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                            : std::max(1u, std::thread::hardware_concurrency());
+    // One new file is cut into a frame per thread: each part finds its old content by
+    // long-distance matching in the whole reference either way. The files of a tree
+    // repeat one another, which only one frame sees, so a tree's stream is cut by size.
+    const std::vector<FramePlan> tasks = planFrames(space.size(), streamSize, files.size() == 1 ? threads : 1);
     threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<size_t>(1, tasks.size())));
     const size_t ahead = 2 * threads;  // frames done but not yet written, at most
 
     std::mutex lock;
     std::condition_variable cv;
-    std::map<size_t, std::string> done;
+    std::map<size_t, Compressed> done;
     size_t next = 0, written = 0;
     bool failed = false;
     std::string error;
@@ -91,7 +115,8 @@ bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, c
                 if (failed || next >= tasks.size()) return;
                 t = next++;
             }
-            std::string out, err;
+            Compressed out;
+            std::string err;
             bool ok = ctx && compressFrame(ctx.get(), files, space, tasks[t], options.level, out, err);
             std::lock_guard<std::mutex> g(lock);
             if (!ok) {
@@ -107,7 +132,7 @@ bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, c
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
 
     for (;;) {
-        std::string comp;
+        Compressed comp;
         {
             std::unique_lock<std::mutex> g(lock);
             cv.wait(g, [&] { return failed || written >= tasks.size() || done.count(written); });
@@ -116,7 +141,7 @@ bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, c
             done.erase(written);
         }
         std::string err;
-        bool ok = sink(tasks[written], comp, err);
+        bool ok = sink(tasks[written], std::string_view(comp.data.get(), comp.size), err);
         std::lock_guard<std::mutex> g(lock);
         if (!ok) {
             failed = true;

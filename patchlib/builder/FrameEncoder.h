@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hovpatch {
@@ -23,7 +24,7 @@ struct EncodeOptions {
 };
 
 // Called in stream order with each compressed frame; false stops with `why`.
-using FrameSink = std::function<bool(const FramePlan& plan, const std::string& comp, std::string& why)>;
+using FrameSink = std::function<bool(const FramePlan& plan, std::string_view comp, std::string& why)>;
 
 bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
                   const FrameSink& sink, std::string& why);

@@ -247,7 +247,7 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
 
     PatchWriter writer;
     if (!writer.open(patchFile, why)) return false;
-    auto sink = [&](const FramePlan& plan, const std::string& comp, std::string& err) {
+    auto sink = [&](const FramePlan& plan, std::string_view comp, std::string& err) {
         Frame f;
         f.compSize = static_cast<uint32_t>(comp.size());
         f.newSize = plan.newSize;

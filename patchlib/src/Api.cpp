@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -95,6 +96,9 @@ int ExaPatchApplyDoEntireFile(uint64_t channel, ExaPatchStream* stream, const wc
             callback(EXAPATCH_CALLBACK_ERROR_TEXT, const_cast<char*>(applier.message().c_str()), userData);
         return rc;
     } catch (const std::bad_alloc&) {
+        return EXAPATCH_OUT_OF_MEMORY;
+    } catch (const std::system_error&) {
+        // No thread could be started: the system is out of resources.
         return EXAPATCH_OUT_OF_MEMORY;
     }
 }

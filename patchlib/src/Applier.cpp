@@ -1,8 +1,5 @@
 #include "Applier.h"
 
-#include "Frames.h"
-#include "RefSpace.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,12 +31,6 @@ const char* typeName(NodeType t) {
     }
     return "a special file";
 }
-
-bool isStaged(const Entry& e) {
-    return e.newType == NodeType::Link || (e.newType == NodeType::File && e.source != Source::Keep);
-}
-
-int writeError() { return errno == ENOSPC || errno == EDQUOT ? EXAPATCH_DISK_FULL : EXAPATCH_WRITE_FAILED; }
 
 } // namespace
 
@@ -68,7 +60,6 @@ int Applier::run(const std::string& dir) {
     if (!m_root) return failErrno(errno == ENOENT ? EXAPATCH_FILE_NOT_FOUND : EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
     // One apply per folder at a time; the lock goes with the descriptor.
     if (::flock(m_root.get(), LOCK_EX | LOCK_NB) != 0) return fail(EXAPATCH_BUSY, "another apply is running in " + dir);
-    m_buf.resize(m_opt.bufferSize);
 
     if (int rc = load()) return rc;
     bool alreadyDone = false;
@@ -84,18 +75,18 @@ int Applier::run(const std::string& dir) {
     if (::fstat(m_root.get(), &rootBefore) != 0) return failErrno(EXAPATCH_GET_ATTRIB_FAILED, "cannot read", dir);
     progress(0);
     int rc = verify();
-    if (rc == EXAPATCH_INVALID_FILE_FOUND && holdsNewTree()) {
-        // An earlier apply of this patch finished, but whoever ran it never learnt so.
-        m_why.clear();
-        progress(m_total);
-        return EXAPATCH_SUCCESS;
-    }
     if (rc == EXAPATCH_SUCCESS) rc = stage();
     if (rc != EXAPATCH_SUCCESS) {
         discardStage();
         // Creating and removing the staging folder touched the folder's time.
         timespec times[2] = {rootBefore.st_atim, rootBefore.st_mtim};
         ::futimens(m_root.get(), times);
+        if (rc == EXAPATCH_INVALID_FILE_FOUND && holdsNewTree()) {
+            // An earlier apply of this patch finished, but whoever ran it never learnt so.
+            m_why.clear();
+            progress(m_total - std::min(m_total, m_done));
+            return EXAPATCH_SUCCESS;
+        }
         return rc;
     }
     return commit();
@@ -154,19 +145,19 @@ int Applier::recover() {
     return EXAPATCH_SUCCESS;
 }
 
+// The tree's shape and the free space; the old files' content is verified while the
+// stage fills (stageContent), and always before the commit.
 int Applier::verify() {
-    uint64_t staged = 0;
     for (const Base& b : m_manifest.bases) m_total += b.size;
     for (const Entry& e : m_manifest.entries)
-        if (isStaged(e)) staged += e.newType == NodeType::File ? e.newSize : 0;
-    m_total += staged + m_manifest.entries.size() + 1;
+        if (isStaged(e)) m_staged += e.newType == NodeType::File ? e.newSize : 0;
+    m_total += m_staged + m_manifest.entries.size() + 1;
 
     if (int rc = verifyTree()) return rc;
-    if (int rc = verifyBases()) return rc;
 
     struct statvfs vfs;
     if (::fstatvfs(m_root.get(), &vfs) == 0) {
-        const uint64_t need = staged + 4096 * (m_manifest.entries.size() + 16);
+        const uint64_t need = m_staged + 4096 * (m_manifest.entries.size() + 16);
         const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (free < need)
             return fail(EXAPATCH_INSUFFICIENT_DISK_SPACE,
@@ -247,36 +238,21 @@ int Applier::checkOnlyKnownInside(const std::string& dir) {
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::openBase(const Base& b, Fd& fd) {
+int Applier::openBase(const Base& b, Fd& fd, std::string& why) const {
     std::string leaf;
     Fd parent = openParent(m_root.get(), b.path, false, leaf);
     if (parent) fd = Fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!parent || !fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != b.size)
-        return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is missing or not the file the patch expects");
-    return EXAPATCH_SUCCESS;
-}
-
-int Applier::verifyBases() {
-    Sha256 hash;
-    for (const Base& b : m_manifest.bases) {
-        Fd fd;
-        if (int rc = openBase(b, fd)) return rc;
-        for (uint64_t left = b.size; left;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buf.size()));
-            if (!readFull(fd.get(), m_buf.data(), n)) return failErrno(EXAPATCH_READ_FAILED, "cannot read", b.path);
-            hash.update(m_buf.data(), n);
-            left -= n;
-            if (!progress(n)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
-        }
-        if (hash.finish() != b.hash)
-            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for");
+        static_cast<uint64_t>(st.st_size) != b.size) {
+        why = "\"" + b.path + "\" is missing or not the file the patch expects";
+        return EXAPATCH_INVALID_FILE_FOUND;
     }
     return EXAPATCH_SUCCESS;
 }
 
 bool Applier::holdsNewTree() {
+    m_buf.resize(m_opt.bufferSize);
     for (const Entry& e : m_manifest.entries) {
         struct stat st;
         const int err = lstatUnder(m_root.get(), e.path, st);
@@ -315,120 +291,43 @@ int Applier::stage() {
         return failErrno(errno == ENOSPC ? EXAPATCH_DISK_FULL : EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create", stage);
     Fd stageFd(::openat(m_root.get(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stageFd) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot open", stage);
-    for (size_t i = 0; i < m_manifest.entries.size(); ++i) {
-        const Entry& e = m_manifest.entries[i];
-        if (!isStaged(e) || (e.newType == NodeType::File && e.source == Source::Stream)) continue;
-        const std::string name = stagedName(i);
-        if (e.newType == NodeType::File) {
-            Fd out(::openat(stageFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
-            Sha256 hash;
-            if (e.source == Source::Copy)
-                if (int rc = copyBase(e, out.get(), hash)) return rc;
-            if (int rc = finishStaged(e, out.get(), hash)) return rc;
-        } else {
-            timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
-                                 {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
-            if (::symlinkat(e.linkTarget.c_str(), stageFd.get(), name.c_str()) != 0)
-                return failErrno(writeError(), "cannot create link", e.path);
-            if (::utimensat(stageFd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-                return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set the time of", e.path);
-        }
-        m_kill.step(false);
-        if (!progress(0)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
-    }
-    if (int rc = stageStream(stageFd.get())) return rc;
+    if (int rc = stageLinks(stageFd.get())) return rc;
+    if (int rc = stageContent(stageFd.get())) return rc;
     if (!syncFileSystem(stageFd.get())) return failErrno(writeError(), "cannot flush", stage);
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::finishStaged(const Entry& e, int fd, Sha256& hash) {
+int Applier::stageLinks(int stageFd) {
+    for (size_t i = 0; i < m_manifest.entries.size(); ++i) {
+        const Entry& e = m_manifest.entries[i];
+        if (e.newType != NodeType::Link) continue;
+        const std::string name = stagedName(i);
+        timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
+                             {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
+        if (::symlinkat(e.linkTarget.c_str(), stageFd, name.c_str()) != 0)
+            return failErrno(writeError(), "cannot create link", e.path);
+        if (::utimensat(stageFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set the time of", e.path);
+        m_kill.step(false);
+        if (!progress(0)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    }
+    return EXAPATCH_SUCCESS;
+}
+
+int Applier::finishStaged(const Entry& e, int fd, const Hash& hash, std::string& why) const {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash.finish() != e.newHash)
-        return fail(EXAPATCH_INVALID_FILE_FOUND, "the new \"" + e.path + "\" does not match its checksum");
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash != e.newHash) {
+        why = "the new \"" + e.path + "\" does not match its checksum";
+        return EXAPATCH_INVALID_FILE_FOUND;
+    }
     timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
                          {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
-    if (::fchmod(fd, e.meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
-        return failErrno(EXAPATCH_SET_ATTRIB_FAILED, "cannot set mode or time of", e.path);
-    return EXAPATCH_SUCCESS;
-}
-
-int Applier::copyBase(const Entry& e, int out, Sha256& hash) {
-    const Base& b = m_manifest.bases[e.base];
-    Fd in;
-    if (int rc = openBase(b, in)) return rc;
-    for (uint64_t left = b.size; left;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buf.size()));
-        if (!readFull(in.get(), m_buf.data(), n)) return failErrno(EXAPATCH_READ_FAILED, "cannot read", b.path);
-        hash.update(m_buf.data(), n);
-        if (!writeFull(out, m_buf.data(), n)) return failErrno(writeError(), "cannot write", e.path);
-        left -= n;
-        if (!progress(n)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    if (::fchmod(fd, e.meta.mode & 0777) != 0 || ::futimens(fd, times) != 0) {
+        why = "cannot set mode or time of \"" + e.path + "\": " + std::strerror(errno);
+        return EXAPATCH_SET_ATTRIB_FAILED;
     }
-    return EXAPATCH_SUCCESS;
-}
-
-int Applier::stageStream(int stageFd) {
-    if (m_manifest.frames.empty()) return EXAPATCH_SUCCESS;
-    RefSpace space;
-    bool needRef = false;
-    for (const Frame& f : m_manifest.frames) needRef |= f.refSize > 0;
-    if (needRef) {
-        if (!space.reserve(m_manifest.bases)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot map", "the old files");
-        for (size_t i = 0; i < m_manifest.bases.size(); ++i) {
-            Fd fd;
-            if (int rc = openBase(m_manifest.bases[i], fd)) return rc;
-            if (!space.place(i, fd.get())) return failErrno(EXAPATCH_READ_FAILED, "cannot map", m_manifest.bases[i].path);
-        }
-    }
-    // The stream's files, in stream order, filled as frames decode.
-    std::vector<size_t> files;
-    for (size_t i = 0; i < m_manifest.entries.size(); ++i)
-        if (m_manifest.entries[i].newType == NodeType::File && m_manifest.entries[i].source == Source::Stream)
-            files.push_back(i);
-    size_t current = 0;
-    uint64_t writtenInCurrent = 0;
-    Fd out;
-    Sha256 hash;
-    FrameDecoder decoder;
-    // Sized for the largest frame and never cleared: every byte used is written first.
-    uint32_t maxComp = 0, maxPlain = 0;
-    for (const Frame& f : m_manifest.frames) {
-        maxComp = std::max(maxComp, f.compSize);
-        maxPlain = std::max(maxPlain, f.newSize);
-    }
-    std::unique_ptr<uint8_t[]> comp(new uint8_t[maxComp + 1]), plain(new uint8_t[maxPlain]);
-    for (const Frame& f : m_manifest.frames) {
-        if (!m_patch.read(kHeaderSize + f.dataOffset, comp.get(), f.compSize))
-            return fail(EXAPATCH_READ_FAILED, "cannot read the patch");
-        if (Sha256::of(comp.get(), f.compSize) != f.compHash)
-            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is damaged");
-        const uint8_t* ref = f.refSize ? space.data() + f.refOffset : nullptr;
-        if (!decoder.decode(f, comp.get(), ref, plain.get()))
-            return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode");
-        for (size_t pos = 0; pos < f.newSize;) {
-            if (current >= files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too long");
-            const Entry& e = m_manifest.entries[files[current]];
-            if (!out) {
-                const std::string name = stagedName(files[current]);
-                out = Fd(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
-                writtenInCurrent = 0;
-            }
-            size_t n = static_cast<size_t>(std::min<uint64_t>(f.newSize - pos, e.newSize - writtenInCurrent));
-            hash.update(plain.get() + pos, n);
-            if (!writeFull(out.get(), plain.get() + pos, n)) return failErrno(writeError(), "cannot write", e.path);
-            pos += n;
-            writtenInCurrent += n;
-            if (writtenInCurrent == e.newSize) {
-                if (int rc = finishStaged(e, out.get(), hash)) return rc;
-                out.reset();
-                ++current;
-                m_kill.step(false);
-            }
-        }
-        if (!progress(f.newSize)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
-    }
+    // The flush before the journal then finds this file on its way to the disk.
+    startWriteback(fd);
     return EXAPATCH_SUCCESS;
 }
 

@@ -7,12 +7,21 @@
 #include "PatchStream.h"
 #include "expapply.h"
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace hovpatch {
+
+// A new file or link is written into the staging folder first (a file whose content
+// stays is not).
+inline bool isStaged(const Entry& e) {
+    return e.newType == NodeType::Link || (e.newType == NodeType::File && e.source != Source::Keep);
+}
+
+inline int writeError() { return errno == ENOSPC || errno == EDQUOT ? EXAPATCH_DISK_FULL : EXAPATCH_WRITE_FAILED; }
 
 struct ApplyOptions {
     size_t bufferSize = 1 << 20;
@@ -29,19 +38,22 @@ public:
     const std::string& message() const { return m_why; }
 
 private:
+    struct Pipeline;
+
     int load();
     int recover();
     int verify();
     int verifyTree();
-    int verifyBases();
     bool holdsNewTree();
     int checkOnlyKnownInside(const std::string& dir);
     bool becomesFolder(const std::string& path) const;
     int stage();
-    int stageStream(int stageFd);
-    int finishStaged(const Entry& e, int fd, Sha256& hash);
-    int copyBase(const Entry& e, int out, Sha256& hash);
-    int openBase(const Base& b, Fd& fd);
+    int stageLinks(int stageFd);
+    // Stages the content stream and the copies while the old files the patch reads are
+    // verified, each on a thread of its own (ApplyStream.cpp).
+    int stageContent(int stageFd);
+    int finishStaged(const Entry& e, int fd, const Hash& hash, std::string& why) const;
+    int openBase(const Base& b, Fd& fd, std::string& why) const;
     int commit();
 
     int fail(int code, std::string why);
@@ -64,6 +76,7 @@ private:
     uint32_t m_lastFraction = ~0u;
     bool m_committing = false;
     std::vector<uint8_t> m_buf;
+    uint64_t m_staged = 0;  // bytes of new content the stage will hold
 };
 
 } // namespace hovpatch

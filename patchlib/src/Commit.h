@@ -4,6 +4,7 @@
 // gives the same result, so an interrupted commit is simply run again.
 #include "Format.h"
 
+#include <atomic>
 #include <string>
 
 namespace hovpatch {
@@ -19,7 +20,7 @@ public:
 private:
     bool m_commit = false;
     long m_after = -1;
-    long m_count = 0;
+    std::atomic<long> m_count{0};  // staging steps come from more than one thread
 };
 
 // The staged file for entry `index`.

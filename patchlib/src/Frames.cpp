@@ -5,12 +5,15 @@
 
 namespace hovpatch {
 
-std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize) {
+std::vector<FramePlan> planFrames(uint64_t baseSize, uint64_t newSize, unsigned minFrames) {
     std::vector<FramePlan> plan;
-    for (uint64_t off = 0; off < newSize; off += kFrameSize) {
+    uint64_t count = (newSize + kFrameSize - 1) / kFrameSize;
+    if (newSize >= kMinSplit) count = std::max<uint64_t>(count, minFrames);
+    const uint64_t step = count ? (newSize + count - 1) / count : 0;
+    for (uint64_t off = 0; off < newSize; off += step) {
         FramePlan p;
         p.newOffset = off;
-        p.newSize = static_cast<uint32_t>(std::min<uint64_t>(kFrameSize, newSize - off));
+        p.newSize = static_cast<uint32_t>(std::min<uint64_t>(step, newSize - off));
         if (baseSize <= kMaxReference) {
             p.refSize = baseSize;
         } else {
@@ -46,6 +49,35 @@ bool FrameDecoder::decode(const Frame& frame, const uint8_t* comp, const uint8_t
     if (ref && frame.refSize && ZSTD_isError(ZSTD_DCtx_refPrefix(d, ref, frame.refSize))) return false;
     size_t n = ZSTD_decompressDCtx(d, out, frame.newSize, comp, frame.compSize);
     return !ZSTD_isError(n) && n == frame.newSize;
+}
+
+bool FrameDecoder::begin(const Frame& frame, const uint8_t* ref, uint8_t* out) {
+    ZSTD_DCtx* d = m_ctx.get();
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLogFor(frame.refSize, frame.newSize));
+    // The whole frame's output stays in `out`, which then serves as the window: the
+    // decoder allocates none of its own.
+    ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);
+    m_out = ZSTD_outBuffer{out, frame.newSize, 0};
+    return !(ref && frame.refSize && ZSTD_isError(ZSTD_DCtx_refPrefix(d, ref, frame.refSize)));
+}
+
+bool FrameDecoder::feed(const uint8_t* comp, size_t size, size_t& produced, bool& finished) {
+    ZSTD_inBuffer in{comp, size, 0};
+    finished = false;
+    while (in.pos < in.size) {
+        const size_t inBefore = in.pos, outBefore = m_out.pos;
+        const size_t rc = ZSTD_decompressStream(m_ctx.get(), &m_out, &in);
+        if (ZSTD_isError(rc)) return false;
+        if (rc == 0) {
+            finished = true;
+            break;
+        }
+        if (in.pos == inBefore && m_out.pos == outBefore) return false;  // more output than the frame holds
+    }
+    produced = m_out.pos;
+    // Bytes after the end of the frame are damage, as is an end before the full size.
+    return !(finished && (in.pos != in.size || m_out.pos != m_out.size));
 }
 
 } // namespace hovpatch

@@ -73,5 +73,8 @@ int removeTree(int dirfd, const std::string& name);
 
 // Flushes the file system holding `fd` to stable storage (per-OS).
 bool syncFileSystem(int fd);
+// Starts writing the file's dirty pages to disk without waiting for them, so that a
+// later flush has less left to wait for (per-OS; a hint, failures are ignored).
+void startWriteback(int fd);
 
 } // namespace hovpatch

@@ -7,10 +7,11 @@
 
 #include "LauncherWindow.h"
 
-namespace Launcher {
-
-std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
-    if (!gtk_init_check(&argc, &argv)) return nullptr;
+// The entry of libhov-window.so, which the launcher loads with dlopen when it shows the
+// window (WindowFrontEnd_module.cpp); null when no display is reachable.
+extern "C" __attribute__((visibility("default"))) Launcher::LoopFrontEnd* hov_window_front_end(int* argc, char*** argv) {
+    using namespace Launcher;
+    if (!gtk_init_check(argc, argv)) return nullptr;
     // The storage's windows/ folder first, then the bundle; the first file that loads wins.
     // The storage folder is named by the configuration, which the run has not read yet;
     // reading it here is harmless (init reads it again and reports any fault itself).
@@ -24,7 +25,5 @@ std::unique_ptr<LoopFrontEnd> makeWindowFrontEnd(int& argc, char**& argv) {
     std::string title = _Util::bundleInfoString(_Util::trimSlashes(PathResolver::LauncherPath()), "CFBundleName");
     if (title.empty()) title = "HOV launcher";
     g_set_application_name(title.c_str());
-    return std::make_unique<Gtk::LauncherWindow>(std::move(picture), std::move(title));
+    return new Gtk::LauncherWindow(std::move(picture), std::move(title));
 }
-
-} // namespace Launcher

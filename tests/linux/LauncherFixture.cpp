@@ -45,6 +45,8 @@ void LauncherTest::SetUp() {
     copyFile(built + "Info.plist", bundle + "Contents/Info.plist", 0644);
     copyFile(built + "MacOS/HOV.launcher", bundle + "Contents/MacOS/HOV.launcher");
     copyFile(built + "MacOS/libexpapply.so", bundle + "Contents/MacOS/libexpapply.so");
+    if (fs::exists(built + "MacOS/libhov-window.so"))
+        copyFile(built + "MacOS/libhov-window.so", bundle + "Contents/MacOS/libhov-window.so");
     copyFile(built + "Resources/proxyrun", bundle + "Contents/Resources/proxyrun");
     writeFile(bundle + "Contents/Resources/launcher_version.json",
               R"({"update": {"name": "launcher", "version": "1.0.0"}})");

@@ -69,6 +69,20 @@ TEST_F(LauncherTest, FirstInstallStartsTheLoaderWithTheConfiguredIdentity) {
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
 }
 
+TEST_F(LauncherTest, TerminalRunNeverLoadsTheWindowToolkit) {
+    publish("launcher", "1.0.0", "");
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", gamePackage(root));
+    // The dynamic loader names every library it opens.
+    const Exit exit = waitForExit(startLauncher({}, {{"LD_DEBUG", "files"}}), 60s);
+    ASSERT_TRUE(exit.exited) << output(1);
+    EXPECT_EQ(exit.status, 0) << output(1);
+    const std::string out = output(1);
+    ASSERT_NE(out.find("libcurl"), std::string::npos) << "the loader named no library";
+    EXPECT_EQ(out.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(out.find("libhov-window"), std::string::npos);
+}
+
 TEST_F(LauncherTest, CtrlCDuringADownloadCancelsAndKeepsThePartFile) {
     const std::string package = gamePackage(root) + std::string(1 << 20, 'x');
     publish("launcher", "1.0.0", "");

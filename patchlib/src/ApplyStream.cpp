@@ -1,0 +1,338 @@
+// Staging of the new content, three things at once: a decoder thread turns the patch's
+// frames into bytes a piece at a time, the calling thread writes and hashes them file by
+// file as they come (each new file written once, in its staged place), and a verifier
+// thread checks every old file the patch reads, writing the copies of moved files from
+// the same read. Nothing is committed until all three have finished without fault.
+#include "Applier.h"
+#include "Frames.h"
+#include "RefSpace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace hovpatch {
+namespace {
+
+// Old content up to this size is checked through the mapping the decoder reads from,
+// so each page is read once; more is read in pieces, so that memory stays bounded.
+constexpr uint64_t kMaxMappedCheck = 256ull << 20;
+// Compressed bytes fed to the decoder at a time: small enough that the writer starts
+// early and little memory is held, large enough for few calls.
+constexpr size_t kDecodeChunk = 256u << 10;
+
+struct Failure {
+    int code = EXAPATCH_SUCCESS;
+    std::string why;
+};
+
+Failure errnoFailure(int code, const std::string& what, const std::string& path) {
+    return Failure{code, what + " \"" + path + "\": " + std::strerror(errno)};
+}
+
+} // namespace
+
+// What the three threads share; every field under `lock`.
+struct Applier::Pipeline {
+    std::mutex lock;
+    std::condition_variable cv;
+    // Decoder to writer: bytes [0, decoded) of frame `frame` are final in the frame
+    // buffer; `frameEnd` once the frame is whole and its checksum matched.
+    size_t frame = 0;
+    uint64_t decoded = 0;
+    bool frameEnd = false;
+    // Writer to decoder: every frame before `used` is written, its buffer free again.
+    size_t used = 0;
+    // Verifier to writer: old bytes checked (and copy bytes written) not yet reported.
+    uint64_t checked = 0;
+    bool verifierDone = false;
+    bool decoderDone = false;
+    bool stopAll = false;     // cancelled, or an old file is not what the patch expects
+    bool stopStream = false;  // the stream failed; the old files are still checked
+    Failure verifier, decoder;
+
+    void finish(bool& done, Failure& slot, Failure f, bool& stop) {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+        if (f.code) stop = true;
+        slot = std::move(f);
+        cv.notify_all();
+    }
+};
+
+int Applier::stageContent(int stageFd) {
+    const std::vector<Entry>& es = m_manifest.entries;
+    const std::vector<Base>& bases = m_manifest.bases;
+    const std::vector<Frame>& frames = m_manifest.frames;
+    const size_t chunk = m_opt.bufferSize;
+
+    std::vector<size_t> files;                          // the stream's files, in stream order
+    std::vector<std::vector<size_t>> copies(bases.size());  // the copies made of each base
+    for (size_t i = 0; i < es.size(); ++i) {
+        const Entry& e = es[i];
+        if (e.newType != NodeType::File) continue;
+        if (e.source == Source::Stream) files.push_back(i);
+        if (e.source == Source::Copy) copies[e.base].push_back(i);
+        if (e.source != Source::Empty) continue;
+        const std::string name = stagedName(i);
+        Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
+        std::string why;
+        if (int rc = finishStaged(e, out.get(), Sha256::of(nullptr, 0), why)) return fail(rc, why);
+        m_kill.step(false);
+    }
+
+    // The old files the frames refer to, mapped once for the decoder (and the check).
+    RefSpace space;
+    bool needRef = false;
+    for (const Frame& f : frames) needRef |= f.refSize > 0;
+    if (needRef) {
+        if (!space.reserve(bases)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot map", "the old files");
+        for (size_t i = 0; i < bases.size(); ++i) {
+            Fd fd;
+            std::string why;
+            if (int rc = openBase(bases[i], fd, why)) return fail(rc, why);
+            if (!space.place(i, fd.get())) return failErrno(EXAPATCH_READ_FAILED, "cannot map", bases[i].path);
+        }
+    }
+    const bool checkMapped = needRef && space.size() <= kMaxMappedCheck;
+
+    // Sized for the largest frame and never cleared: every byte used is decoded first.
+    uint32_t maxPlain = 0;
+    for (const Frame& f : frames) maxPlain = std::max(maxPlain, f.newSize);
+    std::unique_ptr<uint8_t[]> plain(new uint8_t[std::max<uint32_t>(maxPlain, 1)]);
+
+    Pipeline p;
+    auto stopped = [&p](bool streamToo) { return p.stopAll || (streamToo && p.stopStream); };
+
+    auto verifier = [&] {
+        Failure f;
+        try {
+            Sha256 hash;
+            std::vector<uint8_t> buf;
+            for (size_t i = 0; i < bases.size() && !f.code; ++i) {
+                const Base& b = bases[i];
+                Fd in;
+                const uint8_t* mapped = checkMapped ? space.data() + space.offsetOf(i) : nullptr;
+                if (!mapped && (f.code = openBase(b, in, f.why))) break;
+                std::vector<std::pair<size_t, Fd>> outs;
+                for (size_t k : copies[i]) {
+                    const std::string name = stagedName(k);
+                    Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                    if (!out) {
+                        f = errnoFailure(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", es[k].path);
+                        break;
+                    }
+                    outs.emplace_back(k, std::move(out));
+                }
+                bool stop = false;
+                for (uint64_t at = 0; at < b.size && !f.code && !stop;) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, b.size - at));
+                    const uint8_t* bytes = mapped ? mapped + at : nullptr;
+                    if (!bytes) {
+                        buf.resize(chunk);
+                        if (!preadFull(in.get(), buf.data(), n, at)) {
+                            f = errnoFailure(EXAPATCH_READ_FAILED, "cannot read", b.path);
+                            break;
+                        }
+                        bytes = buf.data();
+                    }
+                    hash.update(bytes, n);
+                    // The decoder maps again what it needs: memory holds only its part.
+                    if (mapped) space.release(bytes, n);
+                    for (auto& [k, out] : outs)
+                        if (!f.code && !writeFull(out.get(), bytes, n)) f = errnoFailure(writeError(), "cannot write", es[k].path);
+                    at += n;
+                    std::lock_guard<std::mutex> g(p.lock);
+                    p.checked += n * (1 + outs.size());
+                    stop = stopped(false);
+                    p.cv.notify_all();
+                }
+                if (f.code || stop) break;
+                const Hash got = hash.finish();
+                if (got != b.hash) {
+                    f = Failure{EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for"};
+                    break;
+                }
+                for (auto& [k, out] : outs) {
+                    if ((f.code = finishStaged(es[k], out.get(), got, f.why))) break;
+                    m_kill.step(false);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            f = Failure{EXAPATCH_OUT_OF_MEMORY, "out of memory"};
+        }
+        p.finish(p.verifierDone, p.verifier, std::move(f), p.stopAll);
+    };
+
+    auto decoder = [&] {
+        Failure f;
+        try {
+            FrameDecoder dec;
+            std::vector<uint8_t> comp(std::min<size_t>(chunk, kDecodeChunk));
+            Sha256 compHash;
+            for (size_t k = 0; k < frames.size() && !f.code; ++k) {
+                const Frame& fr = frames[k];
+                {
+                    std::unique_lock<std::mutex> g(p.lock);
+                    p.cv.wait(g, [&] { return stopped(true) || p.used >= k; });
+                    if (stopped(true)) break;
+                    p.frame = k;
+                    p.decoded = 0;
+                    p.frameEnd = false;
+                }
+                const uint8_t* ref = fr.refSize ? space.data() + fr.refOffset : nullptr;
+                bool decodes = dec.begin(fr, ref, plain.get()), finished = false, stop = false;
+                for (uint64_t at = 0; at < fr.compSize && !stop;) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(comp.size(), fr.compSize - at));
+                    if (!m_patch.read(kHeaderSize + fr.dataOffset + at, comp.data(), n)) {
+                        f = Failure{EXAPATCH_READ_FAILED, "cannot read the patch"};
+                        break;
+                    }
+                    compHash.update(comp.data(), n);
+                    at += n;
+                    size_t produced = 0;
+                    // Past a fault only the checksum is taken, to tell damage from a bad encoder.
+                    if (!decodes) continue;
+                    decodes = !finished && dec.feed(comp.data(), n, produced, finished);
+                    if (!decodes) continue;
+                    // A fault of the writer does not stop the frame: its checksum is what
+                    // tells a damaged patch from a file that came out wrong.
+                    std::lock_guard<std::mutex> g(p.lock);
+                    p.decoded = produced;
+                    stop = stopped(false);
+                    p.cv.notify_all();
+                }
+                if (f.code || stop) break;
+                if (compHash.finish() != fr.compHash) f = Failure{EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is damaged"};
+                else if (!decodes || !finished)
+                    f = Failure{EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode"};
+                if (f.code) break;
+                std::lock_guard<std::mutex> g(p.lock);
+                p.frameEnd = true;
+                p.cv.notify_all();
+            }
+        } catch (const std::bad_alloc&) {
+            f = Failure{EXAPATCH_OUT_OF_MEMORY, "out of memory"};
+        }
+        p.finish(p.decoderDone, p.decoder, std::move(f), p.stopStream);
+    };
+
+    // The threads always end before this function does, whatever path it leaves by.
+    struct Threads {
+        Pipeline& p;
+        std::vector<std::thread> list;
+        ~Threads() {
+            {
+                std::lock_guard<std::mutex> g(p.lock);
+                p.stopAll = true;
+                p.cv.notify_all();
+            }
+            for (std::thread& t : list) t.join();
+        }
+    } threads{p, {}};
+    threads.list.emplace_back(verifier);
+    if (!frames.empty()) threads.list.emplace_back(decoder);
+
+    // The writer: this thread, which also reports progress and hears a cancel.
+    Failure w;
+    bool cancelled = false;
+    size_t k = 0, current = 0;
+    uint64_t pos = 0, inCurrent = 0;
+    Fd out;
+    Sha256 hash;
+    for (;;) {
+        uint64_t checked, avail = pos;
+        bool end = false, verified;
+        {
+            std::unique_lock<std::mutex> g(p.lock);
+            p.cv.wait(g, [&] {
+                return p.stopAll || p.stopStream || p.checked > 0 || (k == frames.size() && p.verifierDone) ||
+                       (k < frames.size() && p.frame == k && (p.decoded > pos || p.frameEnd));
+            });
+            if (p.stopAll || p.stopStream) break;
+            checked = std::exchange(p.checked, 0);
+            if (k < frames.size() && p.frame == k) {
+                avail = p.decoded;
+                end = p.frameEnd;
+            }
+            verified = p.verifierDone;
+        }
+        if (!progress(checked)) {
+            cancelled = true;
+            break;
+        }
+        const uint64_t from = pos;
+        while (pos < avail && !w.code) {
+            if (current >= files.size()) {
+                w = Failure{EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too long"};
+                break;
+            }
+            const Entry& e = es[files[current]];
+            if (!out) {
+                const std::string name = stagedName(files[current]);
+                out = Fd(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!out) {
+                    w = errnoFailure(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
+                    break;
+                }
+                inCurrent = 0;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
+            hash.update(plain.get() + pos, n);
+            if (!writeFull(out.get(), plain.get() + pos, n)) {
+                w = errnoFailure(writeError(), "cannot write", e.path);
+                break;
+            }
+            pos += n;
+            inCurrent += n;
+            if (inCurrent == e.newSize) {
+                if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
+                out.reset();
+                ++current;
+                m_kill.step(false);
+            }
+        }
+        if (w.code) break;
+        if (!progress(pos - from)) {
+            cancelled = true;
+            break;
+        }
+        if (k < frames.size() && end && pos == frames[k].newSize) {
+            ++k;
+            pos = 0;
+            std::lock_guard<std::mutex> g(p.lock);
+            p.used = k;
+            p.cv.notify_all();
+        }
+        if (k == frames.size() && verified) break;
+    }
+
+    // A fault of the stream still waits for the check of the old files and of the frame
+    // being decoded, whose verdicts come first (a damaged old file or patch is the cause
+    // of a new file that came out wrong); a cancel or a failed check stops everything.
+    {
+        std::unique_lock<std::mutex> g(p.lock);
+        if (cancelled) p.stopAll = true;
+        else if (w.code) p.stopStream = true;
+        p.cv.notify_all();
+        p.cv.wait(g, [&] { return p.verifierDone && (p.decoderDone || frames.empty()); });
+    }
+    for (std::thread& t : threads.list) t.join();
+    threads.list.clear();
+
+    if (cancelled) return fail(EXAPATCH_USER_CANCEL, "cancelled");
+    if (p.verifier.code) return fail(p.verifier.code, p.verifier.why);
+    if (p.decoder.code) return fail(p.decoder.code, p.decoder.why);
+    if (w.code) return fail(w.code, w.why);
+    if (current != files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too short");
+    return EXAPATCH_SUCCESS;
+}
+
+} // namespace hovpatch
