@@ -130,7 +130,7 @@ TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
         {"python zipfile deflated", python + " deflated", true, true, true},
         {"python zipfile stored", python + " stored", true, true, true},
         {"python zipfile force_zip64", python + " deflated zip64", true, true, true},
-        {"7z a -tzip", "7z a -tzip -bd -bso0 -snl OUT . >/dev/null", true, true, false},
+        {"7z a -tzip", "7z a -tzip -bd -bso0 -snl OUT . >/dev/null", true, true, true},
         {"bsdtar --format zip", "bsdtar -cf OUT --format zip .", true, true, true},
         {"bsdtar --format zip, stored", "bsdtar -cf OUT --format zip --options zip:compression=store .", true, true, true},
         {"hov-publish package", publish, true, true, true},
