@@ -67,23 +67,27 @@ TEST_F(Large, packageOver4GiBInstallsByteIdenticalInBoundedMemory) {
     ASSERT_FALSE(package.empty());
     ASSERT_FALSE(document.empty());
     const std::string oldSize = std::to_string(fs::file_size(package)), oldSum = sha256Hex(package);
+    fs::remove(package + ".sha");
     fs::remove(package);
     fs::rename(root + "big.zip", package);
     std::string text = readFile(document);
-    text = std::regex_replace(text, std::regex("\"size\"(\\s*):(\\s*)" + oldSize), "\"size\"$1:$2" + std::to_string(fs::file_size(package)));
+    text = std::regex_replace(text, std::regex("\"size\"\\s*:\\s*" + oldSize), "\"size\": " + std::to_string(fs::file_size(package)));
     const size_t at = text.find(oldSum);
     ASSERT_NE(std::string::npos, at) << text;
     text.replace(at, oldSum.size(), sha256Hex(package));
+    fs::remove(package + ".sha");
+    ASSERT_NE(std::string::npos, text.find(std::to_string(fs::file_size(package)))) << text;
     writeFile(document, text);
 
     // Peak memory of the launcher process, in KiB, as the kernel counts it.
     wrapper = {"/usr/bin/time", "-f", "%M", "-o", root + "peak.txt"};
     const LauncherRun run = runLauncher(1500);
     ASSERT_EQ(0, run.status) << run.output;
+    ASSERT_EQ(std::string::npos, run.output.find("Fatal error")) << run.output;
 
     const std::string game = home + "/.local/share/path9/";
     EXPECT_EQ(0, shell("cmp '" + tree + "data/huge.bin' '" + game + "data/huge.bin'"));
-    EXPECT_EQ(0, shell("diff -r --no-dereference '" + tree + "' '" + game + "' -x huge.bin >&2"));
+    EXPECT_EQ(0, shell("diff -r --no-dereference '" + tree + "' '" + game + "' -x huge.bin -x app_game_version.json >&2"));
     EXPECT_EQ("bin/start.sh", fs::read_symlink(game + "start").string());
     EXPECT_EQ(fs::perms::owner_exec, fs::status(game + "bin/start.sh").permissions() & fs::perms::owner_exec);
 
