@@ -151,3 +151,41 @@ TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
 }
 
 } // namespace
+
+namespace {
+
+// More than 65,535 entries need the ZIP64 end records; Python's zipfile writes them.
+TEST_F(UnzipProducers, moreThan65535EntriesAllComeBack) {
+    const char script[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    for i in range(70000):
+        z.writestr('d%02d/f%05d' % (i // 1000, i), str(i))
+)";
+    writeFile(root + "many.py", script);
+    ASSERT_EQ(0, std::system(("python3 '" + root + "many.py' '" + archive + "'").c_str()));
+
+    ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
+
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(dest)) files += item.is_regular_file();
+    EXPECT_EQ(70000u, files);
+    EXPECT_EQ("69999", readFile(dest + "d69/f69999"));
+}
+
+// A directory that lies about itself is refused before anything is written.
+TEST_F(UnzipProducers, damagedCentralDirectoryIsRefusedWhole) {
+    ASSERT_EQ(0, std::system(("cd '" + tree + "' && zip -q -r -y '" + archive + "' .").c_str()));
+    // The second central header's signature, broken.
+    std::string bytes = readFile(archive);
+    const size_t first = bytes.find("PK\x01\x02");
+    const size_t second = bytes.find("PK\x01\x02", first + 4);
+    ASSERT_NE(std::string::npos, second);
+    bytes[second + 2] = 'X';
+    writeFile(archive, bytes);
+
+    EXPECT_EQ(FAIL_TO_UNZIP, PatchApply::unzip(archive, dest));
+    EXPECT_TRUE(ziptest::tree(dest).empty());
+}
+
+} // namespace
