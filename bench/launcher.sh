@@ -107,8 +107,8 @@ EOF
     echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the same $((n + 1)) files in one process |" \
       "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.2 | $(verdict "$ru <= 1.2") |"
     echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
-      "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 1.0; launcher peak < 64 MiB |" \
-      "$(verdict "$ri <= 1.0 && $(median install.launcher 3) < 65536") |"
+      "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 0.8; launcher peak < 64 MiB |" \
+      "$(verdict "$ri <= 0.8 && $(median install.launcher 3) < 65536") |"
     echo
     echo "Medians of $(count uptodate.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)."
   } >"$work/launcher.md"

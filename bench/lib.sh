@@ -168,13 +168,13 @@ report() {
   mbps_l=$(calc "%.0f" "$mib * 1e9 / $(median dl.launcher)")
   mbps_c=$(calc "%.0f" "$mib * 1e9 / $(median dl.curl)")
   dl=$(calc "%.2f" "$mbps_l / $mbps_c")
-  echo "| Download, ${mib} MiB from nginx on loopback: DownloadUtil::downloadFile vs \`curl -o\` (throughput) |" \
+  echo "| Download, ${mib} MiB from nginx on loopback: DownloadUtil::downloadFile with the SHA-256 computed as the bytes arrive vs \`curl -o\` (throughput) |" \
     "$(secs dl.launcher) ($mbps_l MiB/s) | $(secs dl.curl) ($mbps_c MiB/s) | $dl of curl's throughput |" \
-    "$(peak dl.launcher) | $(peak dl.curl) | ≥ 0.95 | $(verdict "$dl >= 0.95") |"
+    "$(peak dl.launcher) | $(peak dl.curl) | ≥ 1.0; launcher peak < 64 MiB | $(verdict "$dl >= 1.0 && $(median dl.launcher 3) < 65536") |"
   for peer in bsdtar unzip; do
     ex=$(ratio zip.launcher "zip.$peer")
-    local target="time ≤ bsdtar's" v
-    v=$(verdict "$ex <= 1.0")
+    local target="≤ 0.7; launcher peak < 64 MiB" v
+    v=$(verdict "$ex <= 0.7 && $(median zip.launcher 3) < 65536")
     [ "$peer" = unzip ] && target="(for reference)" && v=""
     echo "| Extraction, ${zip_mib} MiB ZIP ($zip_entries entries, ${mib} MiB of content; made by $zip_maker): PatchApply::unzip vs \`$( [ "$peer" = bsdtar ] && echo "bsdtar -xf" || echo "unzip -o -q")\` (time) |" \
       "$(secs zip.launcher) | $(secs "zip.$peer") | $ex | $(peak zip.launcher) | $(peak "zip.$peer") | $target | $v |"

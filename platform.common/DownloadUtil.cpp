@@ -68,8 +68,8 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
 }
 
 RESULT_CODE DownloadUtil::downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize,
-                                       const Acceptor& accept) {
-    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, accept);
+                                       const Acceptor& accept, _Util::Sha256Stream* digest) {
+    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, accept, digest);
 }
 
 namespace {
@@ -79,9 +79,15 @@ std::atomic<long> g_lowSpeedSeconds{CURLWrapper::kLowSpeedSeconds};
 std::atomic<int64_t> g_rateLimit{0};
 
 // One transfer into the file from its current end.
-RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize, bool& restart) {
+RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize, bool& restart,
+                         _Util::Sha256Stream* digest) {
     restart = false;
     const int64_t offset = static_cast<int64_t>(file.size());
+    if (digest && digest->bytes() != static_cast<uint64_t>(offset)) {
+        // Bytes the digest has not seen (a part kept from an earlier run): hashed once here.
+        digest->reset();
+        if (offset > 0 && std::fflush(file.get()) == 0) digest->updateFromFile(fileno(file.get()), static_cast<uint64_t>(offset));
+    }
     CRequestURL request(MainProcess::getInstance());
     if (offset != 0) request.setResumeFrom(offset);
     if (expectedSize > 0) request.setMaxBytes(expectedSize - offset);
@@ -104,6 +110,7 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
             writeError = errno;
             return false;
         }
+        if (digest) digest->update(data, length);
         total += static_cast<int64_t>(length);
         if (whole < 0) {
             const int64_t remaining = request.getContentLength();
@@ -142,7 +149,7 @@ void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {
 }
 
 RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                                       int64_t expectedSize, const Acceptor& accept) {
+                                       int64_t expectedSize, const Acceptor& accept, _Util::Sha256Stream* digest) {
     if (!file) return INVALID_FILE;
     return _tryToDownload(urls, path, [&](const std::string& url) {
         // A part longer than the item can never be completed by a range request. An empty
@@ -151,10 +158,10 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
         const int64_t held = static_cast<int64_t>(file.size());
         if (held != 0 && (!resume || (expectedSize > 0 && held > expectedSize))) file.setEOF(0);
         bool restart = false;
-        RESULT_CODE result = _fileAttempt(url, file, expectedSize, restart);
+        RESULT_CODE result = _fileAttempt(url, file, expectedSize, restart, digest);
         if (restart && !isCanceled()) {
             file.setEOF(0);
-            result = _fileAttempt(url, file, expectedSize, restart);
+            result = _fileAttempt(url, file, expectedSize, restart, digest);
         }
         // A mirror that ended cleanly with the wrong bytes is no better than one that failed.
         if (result == SUCCESS && accept) Status::setPhase(Phase::VERIFYING);

@@ -1,5 +1,6 @@
 #pragma once
 // Downloads of one server resource over a list of base URLs, falling back in turn.
+#include "Sha256.h"
 #include "URLConfig.h"
 #include "Util_File.h"
 #include "_base.h"
@@ -25,13 +26,17 @@ public:
     // past that size, and a file already longer is started again from zero.
     // `accept`, when given, judges each complete transfer: a file it refuses is emptied and
     // the next mirror tried (INVALID_FILE when none serves one it accepts).
+    // `digest`, when given, is kept equal to the SHA-256 of the file's content as the bytes
+    // arrive: what the file already holds is hashed once (a resumed part), then each chunk
+    // as it is written. The file must then be readable (FMODE_APPEND_READ).
     using Acceptor = std::function<bool()>;
     static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0,
-                                    const Acceptor& accept = nullptr);
+                                    const Acceptor& accept = nullptr, _Util::Sha256Stream* digest = nullptr);
 
     // The same over a given list (the CDN list in the launcher).
     static RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                                    int64_t expectedSize = 0, const Acceptor& accept = nullptr);
+                                    int64_t expectedSize = 0, const Acceptor& accept = nullptr,
+                                    _Util::Sha256Stream* digest = nullptr);
 
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);

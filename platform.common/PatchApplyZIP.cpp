@@ -4,21 +4,24 @@
 #include "Logger.h"
 #include "MainProcess.h"
 #include "RunStatus.h"
-#include "Util.h"
 #include "Util_File.h"
+#include "ZipArchive.h"
 #include "ZipDestination.h"
-#include "ZipFileIO.h"
+#include "ZipEntryReader.h"
 #include "ZipHost.h"
 #include "ZipRecords.h"
 
-#include <unzip.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
-#include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -28,90 +31,49 @@ namespace {
 
 using _Util::Logger;
 
-// Bytes asked of the decompressor per read; each read becomes one write(2). Cancellation
-// and progress are checked at every read. Measured on a mixed 1 GiB package: 1 KiB reads
-// spent their time in calls, while 256 KiB no longer stayed in cache between inflate and
-// write; 64 to 128 KiB were best.
-constexpr unsigned kReadSize = 128 * 1024;
 // Entry names longer than this are refused rather than cut.
 constexpr size_t kNameBuffer = 1024;
 // Link targets are read whole; anything longer than a path can be is refused.
 constexpr size_t kLinkTargetMax = 4096;
 // Free space demanded beyond the unpacked size.
 constexpr unsigned long long kSpareBytes = 104857600ULL;
-
-using _Unzip = _Util::_TSmartPtrEX<unzFile, int (*)(unzFile)>;
-
-// The open entry; closed without a CRC verdict when reading stops early.
-class _UnzipItem {
-public:
-    explicit _UnzipItem(unzFile zip) : m_zip(zip) {}
-    ~_UnzipItem() {
-        if (m_zip) unzCloseCurrentFile(m_zip);
-    }
-    _UnzipItem(const _UnzipItem&) = delete;
-    _UnzipItem& operator=(const _UnzipItem&) = delete;
-    // Closes the fully read entry: minizip compares the CRC here.
-    int close() { return unzCloseCurrentFile(std::exchange(m_zip, nullptr)); }
-
-private:
-    unzFile m_zip;
-};
-
-std::string _codeName(int code) {
-    switch (code) {
-    case UNZ_ERRNO: return "UNZ_ERRNO";
-    case UNZ_END_OF_LIST_OF_FILE: return "UNZ_END_OF_LIST_OF_FILE";
-    case UNZ_PARAMERROR: return "UNZ_PARAMERROR";
-    case UNZ_BADZIPFILE: return "UNZ_BADZIPFILE";
-    case UNZ_INTERNALERROR: return "UNZ_INTERNALERROR";
-    case UNZ_CRCERROR: return "UNZ_CRCERROR";
-    default: return "[" + std::to_string(code) + "]";
-    }
-}
-
-RESULT_CODE _reportUnzipError(int code, const char* api) {
-    if (code == UNZ_OK) return SUCCESS;
-    _sendUnzipError(_codeName(code).c_str(), api, nullptr);
-    return FAIL_TO_UNZIP;
-}
+// Files are filled by this many threads while the calling thread walks the directory,
+// checks names and creates folders, links and the (empty) files in archive order.
+constexpr size_t kWorkers = 2;
+// Files created ahead of the workers: enough to keep both busy through runs of small files.
+constexpr size_t kQueueDepth = 64;
+constexpr size_t kNone = ~size_t(0);
 
 // The sizes are the archive's claim: a sum that wrapped around would pass any free-space
 // check, so it stops at the largest total the check can still add its spare bytes to.
-unsigned long long _totalUncompressed(unzFile zip) {
+unsigned long long _totalUncompressed(const std::vector<ZipEntryInfo>& entries) {
     constexpr unsigned long long kMaxTotal = ~0ULL - kSpareBytes;
     unsigned long long total = 0;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        unz_file_info64 info {};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        total = info.uncompressed_size > kMaxTotal - total ? kMaxTotal : total + info.uncompressed_size;
-    }
+    for (const ZipEntryInfo& e : entries) total = e.size > kMaxTotal - total ? kMaxTotal : total + e.size;
     return total;
 }
 
-// The entry's date as local time; the year field has been seen both as years since 1900
-// and as the full year, and both are accepted. Entries of a package mostly share a few
+// The entry's MS-DOS date and time as local time. Entries of a package mostly share a few
 // dates, and mktime reads the time zone each call, so the last answer is kept.
-bool _entryTime(const tm_unz& date, timespec times[2]) {
-    thread_local tm_unz s_lastDate {};
+bool _entryTime(uint16_t date, uint16_t time, timespec times[2]) {
+    thread_local uint32_t s_lastKey = 0;
     thread_local time_t s_lastStamp = -1;
-    if (s_lastStamp != static_cast<time_t>(-1) && std::memcmp(&date, &s_lastDate, sizeof date) == 0) {
-        times[0] = times[1] = timespec {s_lastStamp, 0};
-        return true;
+    const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
+    if (s_lastStamp == static_cast<time_t>(-1) || key != s_lastKey) {
+        struct tm t {};
+        t.tm_sec = (time & 0x1F) * 2;
+        t.tm_min = (time >> 5) & 0x3F;
+        t.tm_hour = time >> 11;
+        t.tm_mday = date & 0x1F;
+        t.tm_mon = ((date >> 5) & 0x0F) - 1;
+        t.tm_year = (date >> 9) + 80;
+        t.tm_isdst = -1;
+        const time_t stamp = ::mktime(&t);
+        if (stamp == static_cast<time_t>(-1)) return false;
+        s_lastKey = key;
+        s_lastStamp = stamp;
     }
-    struct tm t {};
-    t.tm_sec = static_cast<int>(date.tm_sec);
-    t.tm_min = static_cast<int>(date.tm_min);
-    t.tm_hour = static_cast<int>(date.tm_hour);
-    t.tm_mday = static_cast<int>(date.tm_mday);
-    t.tm_mon = static_cast<int>(date.tm_mon);
-    t.tm_year = static_cast<int>(date.tm_year < 1901 ? date.tm_year : date.tm_year - 1900);
-    t.tm_isdst = -1;
-    const time_t stamp = ::mktime(&t);
-    if (stamp == static_cast<time_t>(-1)) return false;
-    s_lastDate = date;
-    s_lastStamp = stamp;
-    times[0] = times[1] = timespec {stamp, 0};
+    times[0] = times[1] = timespec {s_lastStamp, 0};
     return true;
 }
 
@@ -133,44 +95,118 @@ bool _writeAll(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-// One archive being unpacked: the reusable buffers and the destination's open folders.
+int _dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// The first failure in archive order, and the record it sends.
+struct _Failure {
+    size_t index = kNone;
+    RESULT_CODE result = SUCCESS;
+    const char* api = nullptr; // null: no record
+    std::string fn;
+};
+
+// An item an entry created; taken back when an earlier entry fails, so that nothing after
+// the failing entry stays (only the workers run ahead of the walk).
+struct _Made {
+    size_t index;
+    _Fd dir;
+    std::string leaf;
+    bool folder;
+};
+
+// A file created empty by the walk, for a worker to fill.
+struct _Job {
+    size_t index;
+    const ZipEntryInfo* entry;
+    const ZipHost* host;
+    _Fd file;
+    _Fd dir;
+    std::string leaf;
+};
+
+// A folder's time and mode wait until its content is in place: a read-only folder would
+// refuse its own files, and every file written would move its time.
+struct _FolderAttributes {
+    std::vector<std::string> parts;
+    uint16_t date, time;
+    mode_t mode;
+};
+
 class _Extractor {
 public:
-    _Extractor(unzFile zip, const char* dest) : m_zip(zip), m_dest(dest), m_buffer(new unsigned char[kReadSize]) {}
+    _Extractor(const ZipArchive& archive, const char* dest) : m_archive(archive), m_dest(dest) {}
+    ~_Extractor() { _stopWorkers(); }
 
     bool open() { return m_out.open(m_dest.c_str()); }
-    RESULT_CODE extractCurrent();
+    RESULT_CODE run();
 
 private:
-    template <class Consumer>
-    RESULT_CODE _unZipCurrent(Consumer&& consume);
-    RESULT_CODE _unZipCurrentFile(int dirfd, const char* leaf, const std::string& path, bool& created);
-    RESULT_CODE _unZipCurrentSymLink(int dirfd, const char* leaf, const std::string& path, size_t depth);
-    RESULT_CODE _makeFolder(int dirfd, const char* leaf, const std::string& path);
+    RESULT_CODE _entry(size_t index);
+    RESULT_CODE _file(size_t index, const ZipEntryInfo& e, int dirfd, const std::string& leaf, const std::string& path);
+    RESULT_CODE _symLink(const ZipEntryInfo& e, int dirfd, const std::string& leaf, const std::string& path, size_t depth);
+    RESULT_CODE _makeFolder(size_t index, const ZipEntryInfo& e, int dirfd, const std::string& leaf, const std::string& path);
     RESULT_CODE _clearLeaf(int dirfd, const char* leaf, const std::string& path);
-    RESULT_CODE _refuse(const char* why);
-    void _progress(unsigned long long done) const {
-        if (m_info.uncompressed_size > 0)
-            UpdateMainProgress(static_cast<float>(static_cast<double>(done) / static_cast<double>(m_info.uncompressed_size)));
-    }
+    RESULT_CODE _refuse(size_t index, const char* why);
+    void _remember(size_t index, int dirfd, const std::string& leaf, bool folder);
+    void _applyFolderAttributes();
 
-    unzFile m_zip;
+    void _work();
+    RESULT_CODE _fill(ZipEntryReader& reader, _Job& job);
+    void _fail(size_t index, RESULT_CODE result, const char* api, const std::string& fn);
+    bool _failed();
+    void _stopWorkers();
+    void _progress(uint64_t bytes);
+
+    const ZipArchive& m_archive;
     std::string m_dest;
     ZipDestination m_out;
-    std::unique_ptr<unsigned char[]> m_buffer;
+    ZipEntryReader m_reader; // link targets, read by the walk itself
     std::vector<std::string_view> m_parts;
     // Every path unpacked so far, and whether it was a folder.
     std::unordered_map<std::string, bool> m_seen;
-    unz_file_info64 m_info {};
-    const ZipHost* m_host = nullptr;
-    char m_name[kNameBuffer + 1] = {};
-    char m_target[kLinkTargetMax + 1] = {};
+    std::vector<_FolderAttributes> m_folders;
+    std::unordered_map<std::string, size_t> m_folderIndex;
+    std::deque<_Made> m_made;
+
+    std::vector<std::thread> m_workers;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;  // a job or the end for the workers
+    std::condition_variable m_space; // room in the queue for the walk
+    std::deque<_Job> m_queue;
+    std::set<size_t> m_inFlight;
+    bool m_closing = false;
+    _Failure m_failure;
+    std::mutex m_progressMutex;
+    uint64_t m_totalBytes = 0; // of every file and link
+    uint64_t m_doneBytes = 0;
 };
 
-RESULT_CODE _Extractor::_refuse(const char* why) {
-    Logger::debug("unzip refuses entry %s : %s", m_name, why);
-    _sendUnzipError(toString(FAIL_TO_UNZIP), "_checkEntryName", m_name);
+void _Extractor::_fail(size_t index, RESULT_CODE result, const char* api, const std::string& fn) {
+    std::lock_guard lock(m_mutex);
+    if (index >= m_failure.index) return;
+    m_failure = _Failure {index, result, api, fn};
+}
+
+bool _Extractor::_failed() {
+    std::lock_guard lock(m_mutex);
+    return m_failure.index != kNone;
+}
+
+RESULT_CODE _Extractor::_refuse(size_t index, const char* why) {
+    const std::string& name = m_archive.entries()[index].name;
+    Logger::debug("unzip refuses entry %s : %s", name.substr(0, kNameBuffer).c_str(), why);
+    _fail(index, FAIL_TO_UNZIP, "_checkEntryName", name.substr(0, kNameBuffer));
     return FAIL_TO_UNZIP;
+}
+
+void _Extractor::_remember(size_t index, int dirfd, const std::string& leaf, bool folder) {
+    {
+        // Items below every entry still being written can no longer be taken back.
+        std::lock_guard lock(m_mutex);
+        const size_t oldest = m_inFlight.empty() ? index : *m_inFlight.begin();
+        while (!m_made.empty() && m_made.front().index < oldest) m_made.pop_front();
+    }
+    m_made.push_back(_Made {index, _Fd(_dupFd(dirfd)), leaf, folder});
 }
 
 // Removes what stands at an entry's place: an empty folder, a file or a link (never
@@ -187,67 +223,63 @@ RESULT_CODE _Extractor::_clearLeaf(int dirfd, const char* leaf, const std::strin
     return SUCCESS;
 }
 
-template <class Consumer>
-RESULT_CODE _Extractor::_unZipCurrent(Consumer&& consume) {
-    const int rc = unzOpenCurrentFile(m_zip);
-    if (rc != UNZ_OK) {
-        Logger::debug("unzOpenCurrentFile ret %d", rc);
-        return FAIL_TO_OPEN_ZIP_ITEM;
+// The fraction of the whole archive's content written so far. With files filled side by
+// side, a fraction per entry would make the bar jump between them.
+void _Extractor::_progress(uint64_t bytes) {
+    if (bytes == 0) return;
+    // One report at a time, and none once the run is cancelled: the last fraction shown is
+    // where the run stopped.
+    std::lock_guard lock(m_progressMutex);
+    m_doneBytes += bytes;
+    if (m_totalBytes > 0 && !isCanceled()) {
+        Status::setBytes(static_cast<int64_t>(std::min(m_doneBytes, m_totalBytes)), static_cast<int64_t>(m_totalBytes));
+        UpdateMainProgress(static_cast<float>(static_cast<double>(std::min(m_doneBytes, m_totalBytes)) /
+                                              static_cast<double>(m_totalBytes)));
     }
-    _UnzipItem item(m_zip);
-    unsigned long long done = 0;
-    for (;;) {
-        if (isCanceled()) return USERCANCELED;
-        const int n = unzReadCurrentFile(m_zip, m_buffer.get(), kReadSize);
-        if (n == 0) break;
-        if (n < 0) {
-            Logger::debug("unzReadCurrentFile ret %d", n);
-            return FAIL_TO_READ_ZIP_ITEM;
-        }
-        if (RESULT_CODE r = consume(m_buffer.get(), static_cast<size_t>(n)); r != SUCCESS) return r;
-        done += static_cast<unsigned>(n);
-        _progress(done);
-    }
-    // A stream that ends early or decodes to other bytes must not pass as the entry.
-    if (done != m_info.uncompressed_size) {
-        Logger::debug("unzReadCurrentFile ret %d", UNZ_BADZIPFILE);
-        return FAIL_TO_READ_ZIP_ITEM;
-    }
-    if (const int closed = item.close(); closed != UNZ_OK) {
-        Logger::debug("unzCloseCurrentFile ret %d", closed);
-        return FAIL_TO_READ_ZIP_ITEM;
-    }
-    return SUCCESS;
 }
 
-RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std::string& path, bool& created) {
+RESULT_CODE _Extractor::_file(size_t index, const ZipEntryInfo& e, int dirfd, const std::string& leaf,
+                              const std::string& path) {
     // Always a new file: an old file or link at the place is replaced, never written
     // through, and O_NOFOLLOW stops a link that appears in between.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    _Fd out(::openat(dirfd, leaf, kFlags, 0666));
+    _Fd out(::openat(dirfd, leaf.c_str(), kFlags, 0666));
     if (out.empty() && errno == EEXIST) {
-        if (RESULT_CODE r = _clearLeaf(dirfd, leaf, path); r != SUCCESS) return r;
-        out.reset(::openat(dirfd, leaf, kFlags, 0666));
+        if (RESULT_CODE r = _clearLeaf(dirfd, leaf.c_str(), path); r != SUCCESS) return r;
+        out.reset(::openat(dirfd, leaf.c_str(), kFlags, 0666));
     }
     if (out.empty()) {
         const int error = errno;
         Logger::debug("[_unZipCurrentFile] fs.open exception!! %s", std::strerror(error));
         return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
     }
-    created = true;
-    const int fd = out.get();
-    RESULT_CODE r = _unZipCurrent([fd](const unsigned char* data, size_t size) {
-        if (_writeAll(fd, data, size)) return SUCCESS;
-        const int error = errno; // before logging touches it
-        Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
-        return _writeFailure(error);
+    _remember(index, dirfd, leaf, false);
+    _Job job {index, &e, &getZipHost(e.host()), std::move(out), _Fd(_dupFd(dirfd)), leaf};
+    std::unique_lock lock(m_mutex);
+    m_space.wait(lock, [&] { return m_queue.size() < kQueueDepth; });
+    m_inFlight.insert(index);
+    m_queue.push_back(std::move(job));
+    m_wake.notify_one();
+    return SUCCESS;
+}
+
+RESULT_CODE _Extractor::_fill(ZipEntryReader& reader, _Job& job) {
+    const int fd = job.file.get();
+    const ZipEntryInfo& e = *job.entry;
+    RESULT_CODE r = reader.read(m_archive, e, [&](const unsigned char* data, size_t size) {
+        if (!_writeAll(fd, data, size)) {
+            const int error = errno; // before logging touches it
+            Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
+            return _writeFailure(error);
+        }
+        _progress(size);
+        return SUCCESS;
     });
     if (r != SUCCESS) return r;
-
     timespec times[2];
-    if (_entryTime(m_info.tmu_date, times)) ::futimens(fd, times);
-    if (const mode_t mode = m_host->getFileAttr(static_cast<uint32_t>(m_info.external_fa)) & 0777) ::fchmod(fd, mode);
-    if (::close(out.release()) != 0) {
+    if (_entryTime(e.dosDate, e.dosTime, times)) ::futimens(fd, times);
+    if (const mode_t mode = job.host->getFileAttr(e.external) & 0777) ::fchmod(fd, mode);
+    if (::close(job.file.release()) != 0) {
         const int error = errno;
         Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
         return _writeFailure(error);
@@ -255,110 +287,181 @@ RESULT_CODE _Extractor::_unZipCurrentFile(int dirfd, const char* leaf, const std
     return SUCCESS;
 }
 
-RESULT_CODE _Extractor::_unZipCurrentSymLink(int dirfd, const char* leaf, const std::string& path, size_t depth) {
-    if (m_info.uncompressed_size >= kLinkTargetMax) return _refuse("link target too long");
-    size_t length = 0;
-    RESULT_CODE r = _unZipCurrent([this, &length](const unsigned char* data, size_t size) {
-        if (length + size >= kLinkTargetMax) return FAIL_TO_READ_ZIP_ITEM;
-        std::memcpy(m_target + length, data, size);
-        length += size;
+void _Extractor::_work() {
+    ZipEntryReader reader;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+        if (m_queue.empty()) return;
+        _Job job = std::move(m_queue.front());
+        m_queue.pop_front();
+        // An entry after the first failure is not written; the walk takes its file back.
+        const bool skip = job.index > m_failure.index;
+        lock.unlock();
+        m_space.notify_one();
+        RESULT_CODE r = skip ? SUCCESS : _fill(reader, job);
+        // Only what this entry created goes: its partial file.
+        if (r != SUCCESS) ::unlinkat(job.dir.get(), job.leaf.c_str(), 0);
+        if (r != SUCCESS) _fail(job.index, r, r == USERCANCELED ? nullptr : "_unZipCurrentFile", job.entry->name);
+        job.file.reset();
+        lock.lock();
+        m_inFlight.erase(job.index);
+    }
+}
+
+void _Extractor::_stopWorkers() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_workers) t.join();
+    m_workers.clear();
+}
+
+RESULT_CODE _Extractor::_symLink(const ZipEntryInfo& e, int dirfd, const std::string& leaf, const std::string& path,
+                                 size_t depth) {
+    const size_t index = static_cast<size_t>(&e - m_archive.entries().data());
+    if (e.size >= kLinkTargetMax) return _refuse(index, "link target too long");
+    std::string target;
+    RESULT_CODE r = m_reader.read(m_archive, e, [&](const unsigned char* data, size_t size) {
+        target.append(reinterpret_cast<const char*>(data), size);
+        _progress(size);
         return SUCCESS;
     });
     if (r != SUCCESS) return r;
-    m_target[length] = '\0';
     const char* why = nullptr;
-    if (!isContainedLinkTarget(std::string_view(m_target, length), depth, why)) return _refuse(why);
+    if (!isContainedLinkTarget(target, depth, why)) return _refuse(index, why);
 
-    int made = ::symlinkat(m_target, dirfd, leaf);
+    int made = ::symlinkat(target.c_str(), dirfd, leaf.c_str());
     if (made != 0 && errno == EEXIST) {
-        if ((r = _clearLeaf(dirfd, leaf, path)) != SUCCESS) return r;
-        made = ::symlinkat(m_target, dirfd, leaf);
+        if ((r = _clearLeaf(dirfd, leaf.c_str(), path)) != SUCCESS) return r;
+        made = ::symlinkat(target.c_str(), dirfd, leaf.c_str());
     }
     if (made != 0) {
         Logger::debug("[_unZipCurrentSymLink] symlink exception!! %s", std::strerror(errno));
         return FAIL_TO_OPEN_FILE;
     }
+    _remember(index, dirfd, leaf, false);
     // The link's own time; its mode means nothing and its target is not ours to change.
     timespec times[2];
-    if (_entryTime(m_info.tmu_date, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
+    if (_entryTime(e.dosDate, e.dosTime, times)) ::utimensat(dirfd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return SUCCESS;
 }
 
-RESULT_CODE _Extractor::_makeFolder(int dirfd, const char* leaf, const std::string& path) {
-    int made = ::mkdirat(dirfd, leaf, 0777);
+RESULT_CODE _Extractor::_makeFolder(size_t index, const ZipEntryInfo& e, int dirfd, const std::string& leaf,
+                                    const std::string& path) {
+    int made = ::mkdirat(dirfd, leaf.c_str(), 0777);
+    const bool fresh = made == 0;
     if (made != 0 && errno == EEXIST) {
-        if (leafKind(dirfd, leaf) == LeafKind::FOLDER) {
+        if (leafKind(dirfd, leaf.c_str()) == LeafKind::FOLDER) {
             made = 0;
         } else {
-            ::unlinkat(dirfd, leaf, 0);
-            made = ::mkdirat(dirfd, leaf, 0777);
+            ::unlinkat(dirfd, leaf.c_str(), 0);
+            made = ::mkdirat(dirfd, leaf.c_str(), 0777);
         }
     }
     if (made != 0) {
         Logger::debug("unzip cannot create folder %s : %s", path.c_str(), std::strerror(errno));
         return FAIL_TO_CREATE_DIRECTORY;
     }
-    timespec times[2];
-    if (_entryTime(m_info.tmu_date, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
-    if (const mode_t mode = m_host->getFileAttr(static_cast<uint32_t>(m_info.external_fa)) & 0777)
-        ::fchmodat(dirfd, leaf, mode, AT_SYMLINK_NOFOLLOW);
+    if (fresh) _remember(index, dirfd, leaf, true);
+    std::string key;
+    for (std::string_view part : m_parts) key.append(part).push_back('/');
+    const mode_t mode = getZipHost(e.host()).getFileAttr(e.external) & 0777;
+    _FolderAttributes attributes {std::vector<std::string>(m_parts.begin(), m_parts.end()), e.dosDate, e.dosTime, mode};
+    if (const auto [at, added] = m_folderIndex.try_emplace(key, m_folders.size()); added)
+        m_folders.push_back(std::move(attributes));
+    else
+        m_folders[at->second] = std::move(attributes);
     return SUCCESS;
 }
 
-RESULT_CODE _Extractor::extractCurrent() {
-    m_info = {};
-    const int rc = unzGetCurrentFileInfo64(m_zip, &m_info, m_name, sizeof m_name, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return _reportUnzipError(rc, "unzGetCurrentFileInfo");
-    if (m_info.size_filename > kNameBuffer) {
-        m_name[kNameBuffer] = '\0';
-        return _refuse("name longer than 1024 bytes");
+void _Extractor::_applyFolderAttributes() {
+    // Deepest first, so that a folder that loses its write or search bit comes after
+    // everything inside it.
+    std::stable_sort(m_folders.begin(), m_folders.end(),
+                     [](const _FolderAttributes& a, const _FolderAttributes& b) { return a.parts.size() > b.parts.size(); });
+    std::vector<std::string_view> parts;
+    for (const _FolderAttributes& f : m_folders) {
+        parts.assign(f.parts.begin(), f.parts.end());
+        ZipDestination::Status status = ZipDestination::OK;
+        const int dirfd = m_out.parentOf(parts, parts.size() - 1, status);
+        if (dirfd < 0) continue;
+        const char* leaf = f.parts.back().c_str();
+        timespec times[2];
+        if (_entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
+        if (f.mode) ::fchmodat(dirfd, leaf, f.mode, AT_SYMLINK_NOFOLLOW);
     }
-    m_name[m_info.size_filename] = '\0';
-    const std::string_view name(m_name, m_info.size_filename);
+}
 
-    m_host = &getZipHost(static_cast<unsigned>(m_info.version >> 8) & 0xFF);
-    const auto attributes = static_cast<uint32_t>(m_info.external_fa);
-    const bool isLink = m_host->isSymlink(attributes);
+RESULT_CODE _Extractor::_entry(size_t index) {
+    const ZipEntryInfo& e = m_archive.entries()[index];
+    if (e.name.size() > kNameBuffer) return _refuse(index, "name longer than 1024 bytes");
+    const std::string_view name(e.name);
+
+    const ZipHost& host = getZipHost(e.host());
+    const bool isLink = host.isSymlink(e.external);
     const bool endsWithSeparator = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    const bool isFolder = !isLink && (m_host->isDirectory(attributes) || endsWithSeparator);
+    const bool isFolder = !isLink && (host.isDirectory(e.external) || endsWithSeparator);
 
     const char* why = nullptr;
-    if (!splitEntryName(name, m_parts, why)) return _refuse(why);
-    if (m_parts.empty()) return isFolder ? SUCCESS : _refuse("empty name");
-    if (endsWithSeparator && !isFolder) return _refuse("link name ends with a separator");
+    if (!splitEntryName(name, m_parts, why)) return _refuse(index, why);
+    if (m_parts.empty()) return isFolder ? SUCCESS : _refuse(index, "empty name");
+    if (endsWithSeparator && !isFolder) return _refuse(index, "link name ends with a separator");
     // One path, one entry: tools differ on which of two same-named entries wins, so an
     // archive holding both does not say what to install. A folder may be named again.
     std::string key;
     for (std::string_view part : m_parts) key.append(part).push_back('/');
     if (const auto [seen, fresh] = m_seen.try_emplace(std::move(key), isFolder); !fresh && !(isFolder && seen->second))
-        return _refuse("entry listed twice");
+        return _refuse(index, "entry listed twice");
 
-    const std::string path = m_dest + std::string(name);
+    const std::string path = m_dest + e.name;
     const size_t depth = m_parts.size() - 1;
     ZipDestination::Status status = ZipDestination::OK;
     const int dirfd = m_out.parentOf(m_parts, depth, status);
-    if (status == ZipDestination::THROUGH_LINK) return _refuse("path goes through a symbolic link");
+    if (status == ZipDestination::THROUGH_LINK) return _refuse(index, "path goes through a symbolic link");
     const std::string leaf(m_parts.back());
 
     RESULT_CODE r = SUCCESS;
-    bool created = false;
     if (dirfd < 0) {
         Logger::debug("[_unZipCurrentFile] fs.open exception!! %s", std::strerror(errno));
         r = isFolder ? FAIL_TO_CREATE_DIRECTORY : FAIL_TO_OPEN_FILE;
     } else if (isFolder) {
-        r = _makeFolder(dirfd, leaf.c_str(), path);
-        if (r == SUCCESS) return SUCCESS;
+        r = _makeFolder(index, e, dirfd, leaf, path);
     } else {
-        r = isLink ? _unZipCurrentSymLink(dirfd, leaf.c_str(), path, depth)
-                   : _unZipCurrentFile(dirfd, leaf.c_str(), path, created);
-        if (r == SUCCESS) return isCanceled() ? USERCANCELED : SUCCESS;
+        r = isLink ? _symLink(e, dirfd, leaf, path, depth) : _file(index, e, dirfd, leaf, path);
     }
-
-    // Only what this entry created goes: an old item it could not replace stays.
-    if (created) ::unlinkat(dirfd, leaf.c_str(), 0);
-    if (r != USERCANCELED && r != FAIL_TO_REMOVE_DIRECTORY && r != FAIL_TO_UNZIP)
-        _sendUnzipError(toString(r), isFolder ? "forceDirectory" : "_unZipCurrentFile", m_name);
+    if (r != SUCCESS && r != FAIL_TO_UNZIP) {
+        const bool record = r != USERCANCELED && r != FAIL_TO_REMOVE_DIRECTORY;
+        _fail(index, r, record ? (isFolder ? "forceDirectory" : "_unZipCurrentFile") : nullptr, e.name);
+    }
     return r;
+}
+
+RESULT_CODE _Extractor::run() {
+    for (size_t i = 0; i < kWorkers; ++i) m_workers.emplace_back([this] { _work(); });
+    const auto& entries = m_archive.entries();
+    for (const ZipEntryInfo& e : entries) m_totalBytes += e.size;
+    for (size_t i = 0; i < entries.size() && !_failed(); ++i) {
+        if (isCanceled()) {
+            _fail(i, USERCANCELED, nullptr, {});
+            break;
+        }
+        _entry(i);
+    }
+    _stopWorkers();
+
+    if (m_failure.index == kNone) {
+        _applyFolderAttributes();
+        // A cancel that came while the last files were written still ends the run here.
+        return isCanceled() ? USERCANCELED : SUCCESS;
+    }
+    // Entries after the failing one may have been started: take back what they made.
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        if (it->index > m_failure.index) ::unlinkat(it->dir.get(), it->leaf.c_str(), it->folder ? AT_REMOVEDIR : 0);
+    if (m_failure.api) _sendUnzipError(toString(m_failure.result), m_failure.api, m_failure.fn.c_str());
+    return m_failure.result;
 }
 
 } // namespace
@@ -366,37 +469,28 @@ RESULT_CODE _Extractor::extractCurrent() {
 RESULT_CODE unzip(const char* zipFile, const char* dest) {
     if (!zipFile || !*zipFile || !dest || !*dest) return INVALID_PARAM;
 
-    zlib_filefunc64_def io {};
-    _fillReadFunctions(io);
-    _Unzip zip(unzOpen2_64(zipFile, &io), unzClose, nullptr);
-    unz_global_info64 global {};
-    if (!zip || unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+    ZipArchive archive;
+    const ZipArchive::Status opened = archive.open(zipFile);
+    if (opened == ZipArchive::NOT_AN_ARCHIVE) {
         _sendOpenFail(zipFile, _Util::fileSize(zipFile));
         return FAIL_TO_OPEN_ZIP_FILE;
     }
+    if (opened == ZipArchive::DAMAGED_DIRECTORY) {
+        Logger::debug("unzip: the central directory of %s is damaged", zipFile);
+        _sendUnzipError("UNZ_BADZIPFILE", "centralDirectory", nullptr);
+        return FAIL_TO_UNZIP;
+    }
 
-    const unsigned long long total = _totalUncompressed(zip);
-    if (RESULT_CODE r = checkDiskFreeSpace(dest, total + kSpareBytes); r != SUCCESS) return r;
+    if (RESULT_CODE r = checkDiskFreeSpace(dest, _totalUncompressed(archive.entries()) + kSpareBytes); r != SUCCESS)
+        return r;
 
-    _Extractor extractor(zip, dest);
+    _Extractor extractor(archive, dest);
     if (!extractor.open()) {
         Logger::debug("unzip cannot open destination %s : %s", dest, std::strerror(errno));
         return FAIL_TO_CREATE_DIRECTORY;
     }
-
     Status::setPhase(Phase::UNPACKING);
-    unsigned long long unpacked = 0;
-    RESULT_CODE r = _reportUnzipError(unzGoToFirstFile(zip), "unzGoToFirstFile");
-    while (r == SUCCESS) {
-        if ((r = extractor.extractCurrent()) != SUCCESS) break;
-        unz_file_info64 info {};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) unpacked += info.uncompressed_size;
-        Status::setBytes(static_cast<int64_t>(unpacked), static_cast<int64_t>(total));
-        const int next = unzGoToNextFile(zip);
-        if (next == UNZ_END_OF_LIST_OF_FILE) break;
-        r = _reportUnzipError(next, "unzGoToNextFile");
-    }
-    return r;
+    return extractor.run();
 }
 
 } // namespace Launcher::PatchApply

@@ -8,8 +8,11 @@
 namespace Launcher::PatchApply {
 
 // Unpacks every entry of `zipFile` below the folder `dest`: folders, regular files and
-// symbolic links, with their modification times and permission bits. Reports progress per
-// entry through UpdateMainProgress and stops with USERCANCELED when the run is cancelled.
+// symbolic links, with their modification times and permission bits (a folder's once its
+// content is in place). Files are filled by worker threads, each written once in its
+// final place. Reports the fraction of the archive's content written so far through
+// UpdateMainProgress and stops with USERCANCELED when the run is cancelled; whatever an
+// entry after the failing or cancelled one had begun is taken back.
 // Entries that would land outside `dest` (absolute or ".." names, writes through a link,
 // links pointing outside) end the extraction with FAIL_TO_UNZIP before anything is written
 // for them; so does an entry whose path an earlier entry of the archive already used (a

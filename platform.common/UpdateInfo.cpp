@@ -52,7 +52,7 @@ std::string CUpdateINFO::Item::localName() const {
     return name;
 }
 
-bool CUpdateINFO::Item::verify(const std::string& path) const {
+bool CUpdateINFO::Item::verify(const std::string& path, const std::string& knownDigest) const {
     if (size != 0 && _Util::fileSize(path.c_str()) != size) {
         Logger::debug("Downloaded file has %llu bytes, the document names %llu : %s",
                       static_cast<unsigned long long>(_Util::fileSize(path.c_str())),
@@ -61,7 +61,7 @@ bool CUpdateINFO::Item::verify(const std::string& path) const {
     }
     std::string expected;
     if (!checksum.empty() && _Util::parseSha256Checksum(checksum, expected)) {
-        const std::string actual = _Util::sha256File(path.c_str());
+        const std::string actual = knownDigest.empty() ? _Util::sha256File(path.c_str()) : knownDigest;
         if (actual != expected) {
             Logger::debug("Downloaded file checksum %s differs from %s : %s", actual.c_str(), expected.c_str(), path.c_str());
             return false;
@@ -85,17 +85,22 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
     }
     RESULT_CODE result;
     {
-        _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND));
+        _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND_READ));
         if (!file) return FAIL_TO_OPEN_FILE;
         const int64_t expected = static_cast<int64_t>(size);
+        // The SHA-256 is computed while the bytes arrive, so the package is not read again.
+        _Util::Sha256Stream digest;
+        const auto known = [&] {
+            return digest.valid() && digest.bytes() == file.size() ? digest.hexDigest() : std::string();
+        };
         // Checked after each mirror's transfer, so bad bytes from one mirror fall back to the next.
-        const auto verified = [&] { return std::fflush(file.get()) == 0 && verify(partPath); };
-        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified);
+        const auto verified = [&] { return std::fflush(file.get()) == 0 && verify(partPath, known()); };
+        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest);
         if (result == FAIL_TO_RESUME_DOWNLOAD) {
             // The part can never be completed by a range: start it again from zero.
             Logger::debug("Discarding unresumable part file %s", partPath.c_str());
             file.setEOF(0);
-            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected, verified);
+            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected, verified, &digest);
         }
     }
     if (result == INVALID_FILE) {

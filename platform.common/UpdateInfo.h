@@ -30,8 +30,9 @@ public:
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and
         // verifies size and checksum when the document gives them.
         RESULT_CODE download(const std::string& localPath, bool resume) const;
-        // Whether the file at `path` has the size and checksum the document names.
-        bool verify(const std::string& path) const;
+        // Whether the file at `path` has the size and checksum the document names. With
+        // `knownDigest` (the SHA-256 computed while the file arrived) the file is not read.
+        bool verify(const std::string& path, const std::string& knownDigest = {}) const;
     };
 
     CUpdateINFO() = default;

@@ -1,8 +1,39 @@
 #pragma once
 // SHA-256 of files, streamed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace _Util {
+
+// SHA-256 of bytes fed as they come (a download as it arrives), so that a file is never
+// read again just to hash it.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void reset();
+    void update(const void* data, size_t size);
+    // Feeds the first `size` bytes of the open file `fd` (the part a resumed download keeps).
+    void updateFromFile(int fd, uint64_t size);
+    // Bytes fed since the last reset.
+    uint64_t bytes() const { return m_bytes; }
+    // False once anything failed (a read, the library): the digest is then not to be used.
+    bool valid() const { return m_valid; }
+    // Lower-case hex digest of the bytes so far; the stream can go on afterwards. Empty when
+    // not valid.
+    std::string hexDigest() const;
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+    uint64_t m_bytes = 0;
+    bool m_valid = false;
+};
 
 // Lower-case hex digest of the file's content; empty when it cannot be read.
 std::string sha256File(const char* path);

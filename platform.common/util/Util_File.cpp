@@ -326,8 +326,8 @@ bool FilePtr::setEOF(unsigned long length) {
 }
 
 FILE* fopen(const char* path, FMODE mode) {
-    static const char* const modes[] = {"re", "we", "ae"};
-    if (!path || mode < FMODE_READ || mode > FMODE_APPEND) return nullptr;
+    static const char* const modes[] = {"re", "we", "ae", "a+e"};
+    if (!path || mode < FMODE_READ || mode > FMODE_APPEND_READ) return nullptr;
     return ::fopen(path, modes[mode]);
 }
 

@@ -57,7 +57,8 @@ bool cleanDirectory(const char* path);
 
 // ---- Files ----
 
-enum FMODE : int { FMODE_READ = 0, FMODE_WRITE = 1, FMODE_APPEND = 2 };
+// FMODE_APPEND_READ: writes go to the end, and the file can be read back (pread).
+enum FMODE : int { FMODE_READ = 0, FMODE_WRITE = 1, FMODE_APPEND = 2, FMODE_APPEND_READ = 3 };
 
 // Owns one FILE*, closed at the latest when the holder ends.
 class FilePtr {
@@ -85,7 +86,7 @@ private:
     FILE* m_file = nullptr;
 };
 
-// Opens with the mode of FMODE ("r", "w", "a"; close-on-exec). Null path or unknown mode: null.
+// Opens with the mode of FMODE ("r", "w", "a", "a+"; close-on-exec). Null path or unknown mode: null.
 FILE* fopen(const char* path, FMODE mode);
 // Size of the stream in bytes; its position is left as it was. Null: 0.
 unsigned long long fileSize(FILE* file);

@@ -67,17 +67,15 @@ void zipCases() {
     for (int i = 0; i < 1024; ++i) claims.push_back({"claim" + std::to_string(i) + ".bin", "x", 0100644, false, 0xFFFFFFF0ll});
     zipCase("zip_bomb_many_claims.zip", claims, "NOT_ENOUGH_DISK_FREE_SPACE",
             "1024 one-byte entries that claim 4 GiB each (4 TiB in all)");
-    // Debian's minizip 1.1 does not read ZIP64 sizes from the central directory and sees
-    // 4 GiB - 1 instead; either way the archive is refused. On a disk with less room than
-    // the claim, the free-space check refuses it first.
+    // The ZIP64 sizes are read as they are, so no disk has room for these claims.
     zipCase("zip_bomb_declared.zip", {{"bomb.bin", std::string(1 << 20, '\0'), 0100644, true, 1ll << 50}},
-            "FAIL_TO_READ_ZIP_ITEM|NOT_ENOUGH_DISK_FREE_SPACE", "1 MiB of zeros that claims 1 PiB (ZIP64)");
+            "NOT_ENOUGH_DISK_FREE_SPACE", "1 MiB of zeros that claims 1 PiB (ZIP64)");
     zipCase("zip_bomb_wrapping_sizes.zip",
             {{"a.bin", std::string(1 << 20, '\0'), 0100644, true, 1ll << 62},
              {"b.bin", "x", 0100644, false, 1ll << 62},
              {"c.bin", "x", 0100644, false, 1ll << 62},
              {"d.bin", "x", 0100644, false, 1ll << 62}},
-            "FAIL_TO_READ_ZIP_ITEM|NOT_ENOUGH_DISK_FREE_SPACE", "ZIP64 sizes whose sum wraps around 2^64 to 0");
+            "NOT_ENOUGH_DISK_FREE_SPACE", "ZIP64 sizes whose sum wraps around 2^64 to 0");
     zipCase("zip_bomb_understated.zip", {{"bomb.bin", std::string(16 << 20, '\0'), 0100644, true, 16}},
             "FAIL_TO_READ_ZIP_ITEM", "16 MiB of zeros declared as 16 bytes");
     zipCase("zip_bomb_short.zip", {{"short.bin", "only a few bytes", 0100644, true, 3ll << 30}},

@@ -421,10 +421,20 @@ TEST_F(TempFolder, OpenModesAndTruncation) {
     }
     { FilePtr f(_Util::fopen(at("f"), FMODE_WRITE)); }
     EXPECT_EQ(get(at("f")), "");
-    EXPECT_EQ(_Util::fopen(at("f"), static_cast<FMODE>(3)), nullptr);
+    EXPECT_EQ(_Util::fopen(at("f"), static_cast<FMODE>(4)), nullptr);
+    {
+        // Appends, and what is there can be read back (a download hashing its kept part).
+        put(at("f"), "kept");
+        FilePtr f(_Util::fopen(at("f"), FMODE_APPEND_READ));
+        std::fputs("+new", f);
+        std::fflush(f);
+        char back[8] = {};
+        EXPECT_EQ(::pread(::fileno(f), back, 8, 0), 8);
+        EXPECT_EQ(std::string(back, 8), "kept+new");
+    }
     EXPECT_EQ(_Util::fopen(at("missing"), FMODE_READ), nullptr);
 
-    for (FMODE mode : {FMODE_WRITE, FMODE_APPEND}) {
+    for (FMODE mode : {FMODE_WRITE, FMODE_APPEND, FMODE_APPEND_READ}) {
         FilePtr f(_Util::fopen(at("t"), mode));
         std::fputs("0123456789", f);
         EXPECT_TRUE(f.setEOF(4));

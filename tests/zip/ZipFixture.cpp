@@ -56,8 +56,11 @@ void corruptFile(const std::string& path, size_t offset, size_t count) {
 
 std::set<std::string> tree(const std::string& root) {
     std::set<std::string> items;
+    fs::path base(root);
+    if (!base.has_filename()) base = base.parent_path();
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
+        // Lexically: a link is named by its own path, never by its target's.
+        const std::string rel = it->path().lexically_relative(base).string();
         if (it->is_symlink())
             items.insert(rel + "@");
         else if (it->is_directory())

@@ -1,7 +1,9 @@
 #include "PatchApplyZIP.h"
 #include "ZipFixture.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,43 @@ TEST_F(Unzip, dosAttributesGiveReadOnlyAndFolderModes) {
     EXPECT_TRUE(S_ISDIR(lstatOf(dest + "Folder").st_mode));
     EXPECT_EQ(0777u, lstatOf(dest + "Folder").st_mode & 07777);
     EXPECT_EQ("i", readFile(dest + "Folder/Inner.txt")) << "a backslash separates folders";
+}
+
+// Permission problems hide from root, so as root the case runs again as "nobody".
+TEST_F(Unzip, readOnlyFoldersGetTheirModeAndTimeAfterTheirContents) {
+    if (::geteuid() == 0 && !std::getenv("HOV_UNPRIVILEGED")) {
+        const passwd* user = ::getpwnam("nobody");
+        if (!user) GTEST_SKIP() << "no unprivileged user to run as";
+        const std::string log = root + "unprivileged.log";
+        const std::string command = "HOV_UNPRIVILEGED=1 setpriv --reuid=" + std::to_string(user->pw_uid) +
+                                    " --regid=" + std::to_string(user->pw_gid) + " --clear-groups '" +
+                                    fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + " >'" + log + "' 2>&1";
+        EXPECT_EQ(0, std::system(command.c_str())) << readFile(log);
+        return;
+    }
+    ASSERT_NE(0u, ::geteuid());
+    const ZipDate older {2018, 5, 6, 7, 8, 10};
+    auto locked = ZipEntry::folder("locked/", 0555);
+    locked.date = older;
+    auto sub = ZipEntry::folder("locked/sub/", 0500);
+    sub.date = older;
+    // Listed before their files, as most tools do.
+    writeZip(archive, {locked, ZipEntry::file("locked/file.txt", "in a read-only folder"), sub,
+                       ZipEntry::file("locked/sub/inner.txt", "deeper"), ZipEntry::dos("RO/", "", 0x11),
+                       ZipEntry::dos("RO\\x.txt", "dos", 0x20)});
+
+    ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
+
+    EXPECT_EQ("in a read-only folder", readFile(dest + "locked/file.txt"));
+    EXPECT_EQ("deeper", readFile(dest + "locked/sub/inner.txt"));
+    EXPECT_EQ("dos", readFile(dest + "RO/x.txt"));
+    EXPECT_EQ(0555u, lstatOf(dest + "locked").st_mode & 07777);
+    EXPECT_EQ(0500u, lstatOf(dest + "locked/sub").st_mode & 07777);
+    EXPECT_EQ(0555u, lstatOf(dest + "RO").st_mode & 07777) << "a read-only DOS folder";
+    EXPECT_EQ(localStamp(older), lstatOf(dest + "locked").st_mtime) << "the folder's time outlives its files";
+    EXPECT_EQ(localStamp(older), lstatOf(dest + "locked/sub").st_mtime);
 }
 
 TEST_F(Unzip, emptyFileAnd1980DateKeepTheirLocalTime) {

@@ -36,21 +36,25 @@ public:
 
 class UnzipProgress : public ZipTest {};
 
-TEST_F(UnzipProgress, fractionRunsToOneForEachEntryAndEmptyFilesReportNone) {
+TEST_F(UnzipProgress, fractionOfTheWholeContentRisesToOneAndEmptyArchivesReportNone) {
     RecordingMain main;
     const size_t size = 300 * 1024;
     writeZip(archive, {ZipEntry::file("empty", ""), ZipEntry::file("a.bin", noise(size, 1)), ZipEntry::folder("dir/"),
-                       ZipEntry::link("dir/link", "../a.bin")});
+                       ZipEntry::link("dir/link", "../a.bin"), ZipEntry::file("b.bin", noise(size, 2))});
 
     ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
 
-    ASSERT_GE(main.progress.size(), 3u);
-    // a.bin: rising fractions ending at exactly 1; then the link's single chunk, also 1.
+    // Several chunks of each file, never falling back, ending at exactly 1.
+    ASSERT_GE(main.progress.size(), 4u);
     EXPECT_EQ(1.0f, main.progress.back());
-    const std::vector<float> file(main.progress.begin(), main.progress.end() - 1);
-    EXPECT_EQ(1.0f, file.back());
-    for (size_t i = 1; i < file.size(); ++i) EXPECT_LT(file[i - 1], file[i]);
-    EXPECT_GT(file.front(), 0.0f);
+    EXPECT_GT(main.progress.front(), 0.0f);
+    for (size_t i = 1; i < main.progress.size(); ++i) EXPECT_LE(main.progress[i - 1], main.progress[i]);
+
+    main.progress.clear();
+    writeZip(archive, {ZipEntry::file("empty", ""), ZipEntry::folder("only/")});
+    fs::remove_all(dest);
+    ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
+    EXPECT_TRUE(main.progress.empty());
 }
 
 TEST_F(UnzipProgress, cancellingDuringALargeEntryDeletesItsPartialFile) {
