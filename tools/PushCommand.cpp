@@ -97,8 +97,9 @@ int copyFiles(const Options& o, const std::vector<std::string>& files, const std
         printError("push", why);
         return 1;
     }
+    // A linked file goes up as its content: a remote must serve every file a document names.
     std::vector<std::string> args{o.rclone, "copy", o.cdn, o.remote, "--files-from-raw", listPath,
-                                  "--no-traverse"};
+                                  "--no-traverse", "--copy-links"};
     if (!o.config.empty()) args.insert(args.end(), {"--config", o.config});
     if (o.dryRun) args.push_back("--dry-run");
     if (o.verbose) args.push_back("-v");
