@@ -259,7 +259,11 @@ int runVerify(const std::vector<std::string>& args) {
     for (const std::string& path : o.keys) {
         std::string text, why;
         std::vector<_Util::Minisign::PublicKey> parsed;
-        if (!readText(path, text, why) || !_Util::Minisign::parsePublicKeys(text, parsed, why)) {
+        if (!readText(path, text, why)) {
+            printError("verify", why);
+            return kUsage;
+        }
+        if (!_Util::Minisign::parsePublicKeys(text, parsed, why)) {
             printError("verify", path + ": " + why);
             return kUsage;
         }
