@@ -22,10 +22,12 @@ const char kUsageText[] =
     "\n"
     "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
     "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher,\n"
-    "libexpapply.so and libhov-window.so (the window, where built), Contents/Resources/proxyrun\n"
-    "and Launcher_bg.bmp are copied; the given\n"
+    "libexpapply.so and libhov-window.so (the window, where built), Contents/Resources/proxyrun,\n"
+    "launcher.svg (the desktop icon, where built) and Launcher_bg.bmp are copied; the given\n"
     "launcher_config.json and url_config.json are checked and put in Contents/Resources,\n"
-    "and launcher_version.json records VERSION. The folder is ready to be published as\n"
+    "and VERSION is recorded in launcher_version.json (what the launcher reports and\n"
+    "compares with the update document) and in Info.plist (CFBundleShortVersionString and\n"
+    "CFBundleVersion). The folder is ready to be published as\n"
     "the launcher component (hov-publish release --component launcher --dir APP_DIR ...).\n"
     "\n"
     "  --keys FILE       a minisign public key (hov-publish keygen, minisign -G) the launcher\n"
@@ -53,7 +55,7 @@ const char* const kBuiltFiles[] = {
     "Contents/Resources/Launcher_bg.bmp",
 };
 // The window, loaded at run time; a build without GTK has none and runs in the terminal.
-const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so"};
+const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so", "Contents/Resources/launcher.svg"};
 
 int parseOptions(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -140,6 +142,25 @@ std::string versionText(const std::string& version) {
     return std::string(buffer.GetString()) + "\n";
 }
 
+// Sets the <string> after <key>KEY</key> in the plist's top dictionary, adding the pair
+// when the key is absent. The value is a safe name, so it needs no escaping.
+bool setPlistString(std::string& plist, const std::string& key, const std::string& value) {
+    const std::string keyTag = "<key>" + key + "</key>";
+    const size_t at = plist.find(keyTag);
+    if (at == std::string::npos) {
+        const size_t end = plist.rfind("</dict>");
+        if (end == std::string::npos) return false;
+        plist.insert(end, "    " + keyTag + "\n    <string>" + value + "</string>\n");
+        return true;
+    }
+    const size_t open = plist.find("<string>", at + keyTag.size());
+    const size_t close = open == std::string::npos ? open : plist.find("</string>", open);
+    // Only the string right after the key is its value.
+    if (close == std::string::npos || plist.find_first_not_of(" \t\r\n", at + keyTag.size()) != open) return false;
+    plist.replace(open + 8, close - open - 8, value);
+    return true;
+}
+
 bool build(const Options& o, const std::string& staged, std::string& why) {
     std::string launcherConfig, urlConfig;
     if (!checkConfig(o.launcherConfig, "config", "brandId", launcherConfig, why)) return false;
@@ -162,6 +183,15 @@ bool build(const Options& o, const std::string& staged, std::string& why) {
     }
     for (const char* rel : kOptionalBuiltFiles)
         if (fs::is_regular_file(o.from + "/" + rel) && !copyTree(o.from + "/" + rel, staged + "/" + rel, why)) return false;
+    std::string plist;
+    const std::string plistPath = staged + "/Contents/Info.plist";
+    if (!readText(plistPath, plist, why)) return false;
+    if (!setPlistString(plist, "CFBundleShortVersionString", o.version) ||
+        !setPlistString(plist, "CFBundleVersion", o.version)) {
+        why = o.from + "/Contents/Info.plist is not a property list with a <dict>";
+        return false;
+    }
+    if (!writeFileAtomic(plistPath, plist, why)) return false;
     const std::string resources = staged + "/Contents/Resources/";
     if (!o.keys.empty()) {
         std::string keys;

@@ -19,6 +19,9 @@ struct Command {
 void registerCommand(const Command& command);
 const std::vector<Command>& commands();
 
+// "--opt=value" as the two arguments "--opt" "value"; every other argument as it is.
+std::vector<std::string> splitOptionValues(const std::vector<std::string>& args);
+
 // Writes "hov-publish NAME: message" to standard error.
 void printError(const char* command, const std::string& message);
 

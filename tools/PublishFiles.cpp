@@ -1,11 +1,13 @@
 #include "PublishFiles.h"
 
 #include <openssl/evp.h>
+#include <rapidjson/document.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -234,5 +236,32 @@ std::string tempSuffix() {
     static std::atomic<unsigned> counter{0};
     return std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
+
+namespace {
+// Whether the JSON file is an update document (an "update" object with a "full" item).
+bool looksLikeDocument(const std::string& path) {
+    std::string text, why;
+    if (!readText(path, text, why)) return false;
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject() && doc.HasMember("update") && doc["update"].IsObject() &&
+           doc["update"].HasMember("full");
+}
+} // namespace
+
+std::vector<std::string> findDocuments(const std::string& cdn) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cdn, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().extension() != ".json") continue;
+        // A broken update.json is a fault to report, not a file to pass over.
+        if (it->path().filename() == "update.json" || looksLikeDocument(it->path().string()))
+            found.push_back(it->path().lexically_relative(cdn).generic_string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 
 } // namespace hovpublish

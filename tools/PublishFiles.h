@@ -2,6 +2,7 @@
 // File helpers of the publishing commands: exact tree copies, atomic writes, checksums.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hovpublish {
 
@@ -26,6 +27,10 @@ bool isSafeName(const std::string& name);
 
 // A path relative to the CDN folder: no leading "/", no "." or ".." parts, no backslash.
 bool isSafeRelativePath(const std::string& path);
+
+// The update documents under the CDN folder, relative to it and sorted: every update.json
+// and every other .json file holding an "update" with a "full" item.
+std::vector<std::string> findDocuments(const std::string& cdn);
 
 // A unique suffix for temporary names beside the final ones.
 std::string tempSuffix();

@@ -4,7 +4,8 @@
 //   dirname(DOC)/VERSION/COMPONENT-VERSION.zip           the full package
 //   dirname(DOC)/VERSION/COMPONENT-FROM-to-VERSION.rtp   a patch from an earlier version
 //   DOC                                                  written last, atomically
-// Publisher state (not to be served; by default CDN/.publish/OS/COMPONENT/):
+// Publisher state (never served, so never inside CDN; by default CDN.state/OS/COMPONENT/
+// beside the CDN folder):
 //   history.json            the published versions, oldest first
 //   trees/VERSION/          an exact copy of each published tree, the base of later patches
 #include "Command.h"
@@ -46,8 +47,9 @@ const char kUsageText[] =
     "  --document PATH    the document's path inside CDN_DIR, as url_config.json names it\n"
     "                     under \"updates\" (default OS/NAME/update.json)\n"
     "  --keep-patches N   patches from at most N earlier versions (default 3; 0: package only)\n"
-    "  --state DIR        where published trees are kept for later patches\n"
-    "                     (default CDN_DIR/.publish/OS/NAME; keep it out of what is served)\n"
+    "  --state DIR        where published trees are kept for later patches; it must be\n"
+    "                     outside CDN_DIR, which is served to anyone (default CDN_DIR.state/\n"
+    "                     OS/NAME, beside CDN_DIR)\n"
     "  --level N          zstd level of the patches, 1..22 (default 19)\n"
     "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
     "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"
@@ -111,6 +113,14 @@ bool parseInt(const std::string& text, int low, int high, int& value) {
     if (text.empty() || *end != '\0' || v < low || v > high) return false;
     value = static_cast<int>(v);
     return true;
+}
+
+// The absolute path with links resolved as far as it exists, without a trailing "/".
+std::string canonicalFolder(const std::string& path) {
+    std::error_code ec;
+    std::string text = fs::weakly_canonical(fs::absolute(path), ec).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 // Returns 0 when the options are usable, else the status to end with.
@@ -184,7 +194,25 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         printError("release", "the CDN folder does not exist: " + o.cdn);
         return kUsage;
     }
-    if (o.state.empty()) o.state = o.cdn + "/.publish/" + o.os + "/" + o.component;
+    const std::string cdn = canonicalFolder(o.cdn);
+    if (o.state.empty()) {
+        o.state = cdn + ".state/" + o.os + "/" + o.component;
+        // The state of older releases, kept inside the CDN folder: moving it is the publisher's
+        // call, and starting afresh without it would forget every published version.
+        const std::string old = o.cdn + "/.publish/" + o.os + "/" + o.component;
+        if (fs::is_directory(old) && !fs::exists(o.state)) {
+            printError("release", "the publisher state is inside the CDN folder, where anyone can download it: "
+                                  "move " + old + " to " + o.state + " (or name another place with --state)");
+            return kUsage;
+        }
+    }
+    const std::string state = canonicalFolder(o.state);
+    if (state == cdn || state.rfind(cdn + "/", 0) == 0) {
+        printError("release", "the state folder " + o.state + " is inside the CDN folder " + o.cdn +
+                                  ", which is served to anyone: keep it outside (by default it is " +
+                                  cdn + ".state)");
+        return kUsage;
+    }
     return 0;
 }
 

@@ -13,14 +13,29 @@ std::vector<Command>& registry() {
 }
 
 void printOverview(FILE* out) {
-    std::fprintf(out, "usage: hov-publish COMMAND [ARGS...]\n\nCommands:\n");
+    std::fprintf(out, "usage: hov-publish COMMAND [ARGS...]\n       hov-publish --version\n\nCommands:\n");
     for (const Command& c : commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
-    std::fprintf(out, "\nRun 'hov-publish help COMMAND' for the arguments of one command.\n");
+    std::fprintf(out, "\nRun 'hov-publish help COMMAND' for the arguments of one command. Every option\n"
+                      "takes its value as --option VALUE or --option=VALUE.\n");
 }
 } // namespace
 
 void registerCommand(const Command& command) { registry().push_back(command); }
 const std::vector<Command>& commands() { return registry(); }
+
+std::vector<std::string> splitOptionValues(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        const size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos && eq > 2) {
+            out.push_back(a.substr(0, eq));
+            out.push_back(a.substr(eq + 1));
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
 
 void printError(const char* command, const std::string& message) {
     std::fprintf(stderr, "hov-publish %s: %s\n", command, message.c_str());
@@ -35,6 +50,10 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     std::string name = argv[1];
+    if (name == "--version" || name == "version") {
+        std::printf("hov-publish %s\n", HOV_PUBLISH_VERSION);
+        return kOk;
+    }
     if (name == "help" || name == "--help" || name == "-h") {
         if (argc < 3) {
             printOverview(stdout);
@@ -51,7 +70,7 @@ int main(int argc, char** argv) {
     }
     for (const Command& c : commands()) {
         if (name != c.name) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
+        const std::vector<std::string> args = splitOptionValues({argv + 2, argv + argc});
         for (const std::string& a : args)
             if (a == "--help" || a == "-h") {
                 std::fputs(c.usage, stdout);
