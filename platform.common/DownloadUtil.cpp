@@ -129,8 +129,9 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
         return writeError == ENOSPC || writeError == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
     }
     if (status == 416) return FAIL_TO_RESUME_DOWNLOAD;
-    if (result == CURLE_RANGE_ERROR && offset != 0) {
-        // The server ignores ranges: take the whole file from this server instead.
+    // The server ignores ranges: take the whole file from this server instead. Its whole
+    // length can also be over what is left to fetch, which curl reports first.
+    if (offset != 0 && (result == CURLE_RANGE_ERROR || (result == CURLE_FILESIZE_EXCEEDED && status == 200))) {
         restart = true;
         return FAIL_TO_DOWNLOAD;
     }

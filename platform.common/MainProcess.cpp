@@ -117,10 +117,7 @@ RESULT_CODE MainProcess::onPatchResult(RESULT_CODE code) {
 void MainProcess::showError(RESULT_CODE code) {
     if (!isVisibleError(code)) return;
     std::string message = std::string("Fatal error ") + toString(code);
-    {
-        std::lock_guard<std::mutex> guard(m_detailLock);
-        if (!m_failureDetail.empty()) message += "\n" + m_failureDetail;
-    }
+    if (const std::string detail = failureDetail(); !detail.empty()) message += "\n" + detail;
     const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
     if (!puid.empty()) message += "\nPID: " + puid;
     showError(message.c_str());
@@ -129,6 +126,11 @@ void MainProcess::showError(RESULT_CODE code) {
 void MainProcess::setFailureDetail(const std::string& detail) {
     std::lock_guard<std::mutex> guard(m_detailLock);
     m_failureDetail = detail;
+}
+
+std::string MainProcess::failureDetail() {
+    std::lock_guard<std::mutex> guard(m_detailLock);
+    return m_failureDetail;
 }
 
 void MainProcess::showError(const char* message) { showMessageBox("Error", message); }

@@ -65,6 +65,7 @@ public:
     // Words on why the run failed, from the step that understood it; shown under the
     // fatal error. The last one set wins.
     void setFailureDetail(const std::string& detail);
+    std::string failureDetail();
 
 private:
     std::unordered_set<int> m_updated;

@@ -75,14 +75,25 @@ PlayerMessage playerMessage(RESULT_CODE code) {
     case FAIL_TO_FOREGROUND_GAME:
         return {"The game is already running, but its window could not be brought to the front.",
                 "Switch to the game's window yourself, or close the game and start the launcher again."};
+    case INVALID_SIGNATURE:
+    case INVALID_SERIAL:
+    case EXPIRED_DOCUMENT:
+        return {"No update server offered an update signed by the game's publisher, so nothing was installed.",
+                "Start the launcher again later. If it keeps failing, something between you and the update "
+                "servers may be altering them: try another network."};
+    case INVALID_LAUNCHER_BUNDLE:
+        return {"The new version of the launcher is broken, so the installed one was kept.",
+                "Start the launcher again later, once the publisher has fixed the release."};
     default:
         return {"The update stopped because of an unexpected error.", "Start the launcher again."};
     }
 }
 
-std::string fatalErrorText(RESULT_CODE code, const std::string& puid, const std::string& logFile, bool logging) {
+std::string fatalErrorText(RESULT_CODE code, const std::string& detail, const std::string& puid,
+                           const std::string& logFile, bool logging) {
     const PlayerMessage words = playerMessage(code);
     std::string text = std::string(words.what) + "\n" + words.hint + "\n\nFatal error " + toString(code);
+    if (!detail.empty()) text += "\n" + detail;
     if (!puid.empty()) text += "\nPID: " + puid;
     if (!logFile.empty()) {
         text += logging ? "\nLog: " + logFile

@@ -15,9 +15,10 @@ struct PlayerMessage {
 // The plain words for a code; a general message for codes without words of their own.
 PlayerMessage playerMessage(RESULT_CODE code);
 
-// The whole text of a fatal error: the plain words, then the code name and the run
-// identifier (`puid`, may be empty) for support, then where the log is (`logFile`) or how
-// to turn it on (`logging` false).
-std::string fatalErrorText(RESULT_CODE code, const std::string& puid, const std::string& logFile, bool logging);
+// The whole text of a fatal error: the plain words, then the code name with the failing
+// step's own words (`detail`, may be empty) and the run identifier (`puid`, may be empty)
+// for support, then where the log is (`logFile`) or how to turn it on (`logging` false).
+std::string fatalErrorText(RESULT_CODE code, const std::string& detail, const std::string& puid,
+                           const std::string& logFile, bool logging);
 
 } // namespace Launcher

@@ -121,7 +121,7 @@ void CMainProcess_LINUX::_showStatus(float progress) {
 void CMainProcess_LINUX::showError(RESULT_CODE code) {
     if (!isVisibleError(code)) return;
     const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
-    showMessageBox("Error", fatalErrorText(code, puid, logFilePath(), isLogging()).c_str());
+    showMessageBox("Error", fatalErrorText(code, failureDetail(), puid, logFilePath(), isLogging()).c_str());
 }
 
 void CMainProcess_LINUX::showError(const char* message) {

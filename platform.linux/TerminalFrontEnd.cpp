@@ -128,7 +128,10 @@ void TerminalFrontEnd::showStatus(const RunStatus& status) {
         // A log gets a line when a phase starts, then one every 10 % or 10 seconds.
         const auto now = std::chrono::steady_clock::now();
         const bool newPhase = status.phase != m_printedPhase || status.component != m_printedComponent;
-        const bool moved = percent >= m_printedPercent + 10 || (percent == 100 && m_printedPercent != 100);
+        // A phase may start on the bar's value and go on in bytes: the first count of bytes
+        // starts its own series of lines.
+        const bool firstBytes = status.total > 0 && !m_printedBytes;
+        const bool moved = firstBytes || percent >= m_printedPercent + 10 || (percent == 100 && m_printedPercent != 100);
         const bool due = now - m_printedAt >= std::chrono::seconds(10) && percent != m_printedPercent;
         if (!newPhase && !moved && !due) return;
         std::string line = "progress " + std::to_string(percent) + "%";
@@ -137,6 +140,7 @@ void TerminalFrontEnd::showStatus(const RunStatus& status) {
         m_printedPhase = status.phase;
         m_printedComponent = status.component;
         m_printedPercent = percent;
+        m_printedBytes = status.total > 0;
         m_printedAt = now;
         m_shownLine = line;
         std::fprintf(m_out, "%s\n", line.c_str());

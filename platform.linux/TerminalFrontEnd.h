@@ -52,6 +52,7 @@ private:
     Phase m_printedPhase = Phase::NONE;
     int m_printedComponent = -2;
     int m_printedPercent = -100;
+    bool m_printedBytes = false; // the last line counted bytes, not the bar's value
     std::chrono::steady_clock::time_point m_printedAt{};
 };
 

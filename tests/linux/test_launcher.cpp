@@ -134,5 +134,5 @@ TEST_F(LauncherTest, SecondLauncherIsRefusedWhileTheFirstRuns) {
     const pid_t third = startLauncher();
     EXPECT_TRUE(waitFor([&] { return requestsFor("app_game/g1/full.zip") > 1; }, 60s)) << output(3);
     ::kill(third, SIGTERM);
-    EXPECT_EQ(waitForExit(third, 30s).status, 130);
+    EXPECT_EQ(waitForExit(third, 30s).status, 130) << output(3);
 }

@@ -27,9 +27,9 @@ TEST(RumIdentity, inheritedEnvironmentStaysWhileRecordsCarryThisRunsIds) {
     ids.init();
     const std::string puid = ids.getPUID();
 
-    EXPECT_STREQ(std::getenv("QB_RUM_PUID"), "inherited-run");
-    ASSERT_NE(std::getenv("QB_RUM_UUID"), nullptr);
-    EXPECT_EQ(std::string(std::getenv("QB_RUM_UUID")), ids.getUUID());
+    EXPECT_STREQ(_Util::getEnvVar("QB_RUM_PUID"), "inherited-run");
+    ASSERT_NE(_Util::getEnvVar("QB_RUM_UUID"), nullptr);
+    EXPECT_EQ(std::string(_Util::getEnvVar("QB_RUM_UUID")), ids.getUUID());
     EXPECT_NE(puid, "inherited-run");
     const auto common = RUM::commonValuesSnapshot();
     EXPECT_EQ(common.at("$PUID"), puid);

@@ -1,6 +1,7 @@
 #include "Config.h"
 #include "URLConfig.h"
 #include "Util.h"
+#include "Util_SysInfo.h"
 #include "VersionInfo.h"
 
 #include <gtest/gtest.h>
@@ -326,15 +327,15 @@ TEST_F(URLConfigTest, RumObjectSetsTheEndpointAndIsExportedOnlyOnce) {
     EXPECT_TRUE(now.enabled);
     EXPECT_EQ(now.url, "https://rum/a");
     EXPECT_EQ(now.key, "k1");
-    ASSERT_NE(getenv("QB_RUM_CONFIG_JSON"), nullptr);
-    EXPECT_STREQ(getenv("QB_RUM_CONFIG_JSON"), R"({"is_enable":true,"url":"https://rum/a","key":"k1","extra":[1,2]})");
+    ASSERT_NE(_Util::getEnvVar("QB_RUM_CONFIG_JSON"), nullptr);
+    EXPECT_STREQ(_Util::getEnvVar("QB_RUM_CONFIG_JSON"), R"({"is_enable":true,"url":"https://rum/a","key":"k1","extra":[1,2]})");
 
     // A later object still moves the endpoint but not what the game inherits.
     applyText(R"({"rum":{"is_enable":true,"url":"https://rum/b"}})");
     now = endpointNow();
     EXPECT_EQ(now.url, "https://rum/b");
     EXPECT_EQ(now.key, "") << "an absent key is empty";
-    EXPECT_STREQ(getenv("QB_RUM_CONFIG_JSON"), R"({"is_enable":true,"url":"https://rum/a","key":"k1","extra":[1,2]})");
+    EXPECT_STREQ(_Util::getEnvVar("QB_RUM_CONFIG_JSON"), R"({"is_enable":true,"url":"https://rum/a","key":"k1","extra":[1,2]})");
 
     // Without a url the endpoint stays, but the switch is still read ("true" is no boolean).
     const Endpoint before = endpointNow();
@@ -349,19 +350,19 @@ TEST_F(URLConfigTest, RumObjectSetsTheEndpointAndIsExportedOnlyOnce) {
 TEST_F(URLConfigTest, InheritedRumVariableIsNeverReplaced) {
     setenv("QB_RUM_CONFIG_JSON", R"({"url":"inherited"})", 1);
     applyText(R"({"rum":{"is_enable":true,"url":"https://rum/new","key":"k"}})");
-    EXPECT_STREQ(getenv("QB_RUM_CONFIG_JSON"), R"({"url":"inherited"})");
+    EXPECT_STREQ(_Util::getEnvVar("QB_RUM_CONFIG_JSON"), R"({"url":"inherited"})");
     EXPECT_EQ(endpointNow().url, "https://rum/new");
 }
 
 TEST_F(URLConfigTest, RumThatIsNotAnObjectChangesNothing) {
     applyText(R"({"rum":{"is_enable":true,"url":"https://rum/kept","key":"k"}})");
-    unsetenv("QB_RUM_CONFIG_JSON");
     const Endpoint before = endpointNow();
+    const std::string exported = _Util::getEnvVar("QB_RUM_CONFIG_JSON");
     for (const char* text : {R"({"rum":"https://rum/x"})", R"({"rum":[{"is_enable":false,"url":"https://rum/x"}]})",
                              R"({"rum":null})", R"({"rum":false})"}) {
         applyText(text);
         EXPECT_EQ(endpointNow(), before) << text;
-        EXPECT_EQ(getenv("QB_RUM_CONFIG_JSON"), nullptr) << text;
+        EXPECT_EQ(_Util::getEnvVar("QB_RUM_CONFIG_JSON"), exported) << text;
     }
 }
 
