@@ -1,4 +1,5 @@
 #include "BundleInfo.h"
+#include "Util_Plist.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +10,7 @@
 namespace _Util {
 
 std::string bundleExecutableName(const std::string& text) {
-    const std::string key = "<key>CFBundleExecutable</key>";
-    size_t at = text.find(key);
-    if (at == std::string::npos) return {};
-    at = text.find_first_not_of(" \t\r\n", at + key.size());
-    const std::string open = "<string>";
-    if (at == std::string::npos || text.compare(at, open.size(), open) != 0) return {};
-    at += open.size();
-    const size_t end = text.find("</string>", at);
-    if (end == std::string::npos) return {};
-    std::string name = text.substr(at, end - at);
+    std::string name = plistString(text, "CFBundleExecutable");
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
     return name;
 }

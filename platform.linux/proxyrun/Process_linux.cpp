@@ -1,3 +1,4 @@
+#include "BundleInfo.h"
 #include "Logger.h"
 #include "ProxyRun.h"
 #include "Spawn.h"
@@ -38,24 +39,6 @@ std::string readSmallFile(const std::string& path, size_t limit) {
     return text;
 }
 
-// CFBundleExecutable of an Info.plist; empty when absent or when it is not a plain file name
-// (a bundle must not point outside its own MacOS folder).
-std::string bundleExecutableName(const std::string& plistPath) {
-    const std::string text = readSmallFile(plistPath, 1 << 20);
-    const std::string key = "<key>CFBundleExecutable</key>";
-    size_t at = text.find(key);
-    if (at == std::string::npos) return {};
-    at = text.find_first_not_of(" \t\r\n", at + key.size());
-    const std::string open = "<string>";
-    if (at == std::string::npos || text.compare(at, open.size(), open) != 0) return {};
-    at += open.size();
-    const size_t end = text.find("</string>", at);
-    if (end == std::string::npos) return {};
-    std::string name = text.substr(at, end - at);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
-    return name;
-}
-
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -94,7 +77,7 @@ std::string resolveExecutable(const char* target) {
     if (path.find('/') == std::string::npos) return findInPath(path);
     if (isDirectory(path)) {
         const std::string folder = _Util::trimSlashes(path);
-        std::string name = bundleExecutableName(folder + "/Contents/Info.plist");
+        std::string name = _Util::bundleExecutableName(readSmallFile(folder + "/Contents/Info.plist", 1 << 20));
         if (name.empty()) {
             name = _Util::getFileName(folder);
             const std::string suffix = ".app";
