@@ -161,6 +161,20 @@ void E2ETest::release(const std::string& component, const std::string& version, 
     ASSERT_EQ(0, runPublish(args, output)) << output;
 }
 
+void E2ETest::publishVersionOneAndInstall(const std::string& game) {
+    fs::create_directories(root + "bundles");
+    bundleLauncher(root + "bundles/HOV.launcher.app", "1.0.0");
+    release("launcher", "1.0.0", root + "bundles/HOV.launcher.app");
+    release("app_loader", "1", root + "loader-1");
+    release("app_game", "1", root + game);
+    installLauncher();
+}
+
+void E2ETest::installLauncher() {
+    installedApp = home + "/Applications/HOV.launcher.app";
+    fs::copy(root + "bundles/HOV.launcher.app", installedApp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
 void E2ETest::bundleLauncher(const std::string& out, const std::string& version, const std::vector<std::string>& extra) {
     std::string output;
     std::vector<std::string> args{"bundle", "--from", HOV_APP_DIR, "--out", out, "--launcher-config",

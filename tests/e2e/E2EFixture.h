@@ -32,6 +32,11 @@ protected:
     // Bundles the built launcher for this server into `out` with the given version
     // (`extra`: more options of hov-publish bundle).
     void bundleLauncher(const std::string& out, const std::string& version, const std::vector<std::string>& extra = {});
+    // Publishes launcher 1.0.0 (bundled into root + "bundles/"), loader 1 and game 1 from
+    // root + `game`, then installs the launcher in the home.
+    void publishVersionOneAndInstall(const std::string& game = "game-1");
+    // Copies root + "bundles/HOV.launcher.app" to the home's Applications folder.
+    void installLauncher();
     // Starts the installed launcher with HOME set to the case's home; waits until it ends.
     LauncherRun runLauncher(int timeoutSeconds = 60);
     // Starts the launcher `exe` (behind `wrapper`) for `home` in the terminal front end,

@@ -19,14 +19,7 @@ protected:
     void publishAndInstall(const std::vector<std::string>& mirrorsFirst = {}, const std::string& rate = "0",
                            const std::string& game = "game-1") {
         startServer(mirrorsFirst, rate);
-        fs::create_directories(root + "bundles");
-        bundleLauncher(root + "bundles/HOV.launcher.app", "1.0.0");
-        release("launcher", "1.0.0", root + "bundles/HOV.launcher.app");
-        release("app_loader", "1", root + "loader-1");
-        release("app_game", "1", root + game);
-        installedApp = home + "/Applications/HOV.launcher.app";
-        fs::copy(root + "bundles/HOV.launcher.app", installedApp,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        publishVersionOneAndInstall(game);
     }
 
     std::string gameFolder() const { return home + "/.local/share/path9/"; }

@@ -55,9 +55,7 @@ protected:
         signedRelease("launcher", "1.0.0", root + "bundles/HOV.launcher.app", signer);
         signedRelease("app_loader", "1", root + "loader-1", signer);
         signedRelease("app_game", "1", root + "game-1", signer);
-        installedApp = home + "/Applications/HOV.launcher.app";
-        fs::copy(root + "bundles/HOV.launcher.app", installedApp,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        installLauncher();
     }
 
     void useMirrors(const std::vector<std::string>& mirrors) { writeFile(root + "api/url_config.json", url_config(mirrors)); }

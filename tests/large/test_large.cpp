@@ -39,15 +39,9 @@ protected:
 
 TEST_F(Large, packageOver4GiBInstallsByteIdenticalInBoundedMemory) {
     startServer();
-    fs::create_directories(root + "bundles");
-    bundleLauncher(root + "bundles/HOV.launcher.app", "1.0.0");
-    release("launcher", "1.0.0", root + "bundles/HOV.launcher.app");
-    release("app_loader", "1", root + "loader-1");
-    // The document comes from the publisher for a small tree; its package is then replaced
-    // by the big one and the document's size and checksum with the big one's.
-    release("app_game", "1", root + "game-1");
-    installedApp = home + "/Applications/HOV.launcher.app";
-    fs::copy(root + "bundles/HOV.launcher.app", installedApp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The game's document comes from the publisher for a small tree; its package is then
+    // replaced by the big one and the document's size and checksum with the big one's.
+    publishVersionOneAndInstall();
 
     const std::string tree = root + "game-big/";
     writeFile(tree + "readme.txt", "a big game\n");

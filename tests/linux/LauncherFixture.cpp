@@ -168,4 +168,25 @@ size_t LauncherTest::requestsFor(const std::string& pathPart) const {
     return count;
 }
 
+std::string gamePackage(const std::string& root) {
+    return makeZip(root + "game.zip", {{"data/level1.txt", "level one"}, {"data/readme.txt", "hello"}});
+}
+
+hovtest::Handler stallingPackage(std::string body) {
+    return [body](hovtest::Exchange& exchange) {
+        exchange.sendHead(200, static_cast<int64_t>(body.size()));
+        exchange.send(std::string_view(body).substr(0, 65536));
+        exchange.waitUntilClosed();
+    };
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 } // namespace linuxtest

@@ -5,6 +5,8 @@
 #include "ProcessFixture.h"
 #include "TestServer.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace linuxtest {
@@ -16,6 +18,12 @@ struct ZipItem {
 };
 // A full package written with minizip, Unix modes in the external attributes.
 std::string makeZip(const std::string& scratchPath, const std::vector<ZipItem>& items);
+// A small game package written at `root` + "game.zip".
+std::string gamePackage(const std::string& root);
+// A package whose download stalls after its first 64 KiB, until the client hangs up.
+hovtest::Handler stallingPackage(std::string body);
+// Polls `condition` every 10 ms; false when `timeout` passed first.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 class LauncherTest : public SandboxTest {
 protected:

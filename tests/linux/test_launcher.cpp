@@ -11,32 +11,6 @@ using namespace linuxtest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string gamePackage(const std::string& root) {
-    return makeZip(root + "game.zip", {{"data/level1.txt", "level one"}, {"data/readme.txt", "hello"}});
-}
-
-// A package whose download stalls after its first 64 KiB, until the client hangs up.
-hovtest::Handler stallingPackage(std::string body) {
-    return [body](hovtest::Exchange& exchange) {
-        exchange.sendHead(200, static_cast<int64_t>(body.size()));
-        exchange.send(std::string_view(body).substr(0, 65536));
-        exchange.waitUntilClosed();
-    };
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-} // namespace
-
 TEST_F(LauncherTest, FirstInstallStartsTheLoaderWithTheConfiguredIdentity) {
     publish("launcher", "1.0.0", "");
     publish("app_loader", "1", loaderPackage());

@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string gamePackage(const std::string& root) {
-    return makeZip(root + "game.zip", {{"data/level1.txt", "level one"}, {"data/readme.txt", "hello"}});
-}
-
-hovtest::Handler stallingPackage(std::string body) {
-    return [body](hovtest::Exchange& exchange) {
-        exchange.sendHead(200, static_cast<int64_t>(body.size()));
-        exchange.send(std::string_view(body).substr(0, 65536));
-        exchange.waitUntilClosed();
-    };
-}
-
 // The body in slices of `slice` bytes with a pause after each: a download that takes a while.
 hovtest::Handler paced(std::string body, size_t slice, std::chrono::milliseconds pause) {
     return [body, slice, pause](hovtest::Exchange& exchange) {
@@ -33,15 +21,6 @@ hovtest::Handler paced(std::string body, size_t slice, std::chrono::milliseconds
         for (size_t at = 0; at < body.size(); at += slice)
             if (!exchange.send(std::string_view(body).substr(at, slice)) || !exchange.pause(pause)) return;
     };
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::vector<std::string> filesBelow(const std::string& folder) {

@@ -28,13 +28,7 @@ void MirrorTest::publishAndInstall(const std::vector<std::string>& mirrorsFirst,
     std::vector<std::string> mirrors = mirrorsFirst;
     if (withNginx) mirrors.push_back(base + "/cdn/");
     setMirrors(mirrors, rum);
-    fs::create_directories(root + "bundles");
-    bundleLauncher(root + "bundles/HOV.launcher.app", "1.0.0");
-    release("launcher", "1.0.0", root + "bundles/HOV.launcher.app");
-    release("app_loader", "1", root + "loader-1");
-    release("app_game", "1", root + "game-1");
-    installedApp = home + "/Applications/HOV.launcher.app";
-    fs::copy(root + "bundles/HOV.launcher.app", installedApp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    publishVersionOneAndInstall();
     // The launcher's log, for a case kept for inspection.
     writeFile(home + "/.local/share/.hov/.storage", "{\"logVerbose\": true}");
 }
