@@ -1,6 +1,8 @@
 #include "CMainProcess_LINUX.h"
 
+#include "IDFactory.h"
 #include "LauncherLog.h"
+#include "LogBuilder.h"
 #include "Logger.h"
 #include "PathResolver.h"
 #include "PlayerMessage.h"
@@ -11,8 +13,6 @@
 #include "Util_String.h"
 #include "Util_SysInfo.h"
 #include "X11Activation.h"
-#include "rum/IDFactory.h"
-#include "rum/LogBuilder.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,8 +4,8 @@
 // executable exports), so there is one configuration and one log.
 #include "WindowFrontEnd.h"
 
-#include "util/Logger.h"
-#include "util/Util_File.h"
+#include "Logger.h"
+#include "Util_File.h"
 
 #include <dlfcn.h>
 

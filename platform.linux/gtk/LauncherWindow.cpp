@@ -1,5 +1,5 @@
 // The core's headers refuse to follow a toolkit header, so they come first.
-#include "util/Logger.h"
+#include "Logger.h"
 
 #include "LauncherWindow.h"
 

@@ -1,9 +1,9 @@
 // The core's headers refuse to follow a toolkit header, so they come first.
 #include "Config.h"
 #include "PathResolver.h"
-#include "util/Util.h"
-#include "util/Util_File.h"
-#include "util/Util_Plist.h"
+#include "Util.h"
+#include "Util_File.h"
+#include "Util_Plist.h"
 
 #include "LauncherWindow.h"
 

@@ -20,7 +20,9 @@ TEST(CommandLine, RatesFollowCurlsSyntax) {
     for (const auto& c : cases) {
         int64_t bytes = -1;
         EXPECT_EQ(parseRate(c.text, bytes), c.ok) << '"' << c.text << '"';
-        if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
     }
 }
 

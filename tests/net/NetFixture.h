@@ -1,8 +1,8 @@
 #pragma once
 // Shared set-up of the transfer tests: no proxy, and the test CA trusted unless a test
 // says otherwise.
+#include "CURLWrapper.h"
 #include "TestServer.h"
-#include "util/CURLWrapper.h"
 
 #include <gtest/gtest.h>
 

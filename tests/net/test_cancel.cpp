@@ -1,4 +1,4 @@
-#include "util/CancelObj.h"
+#include "CancelObj.h"
 
 #include <gtest/gtest.h>
 

@@ -37,7 +37,7 @@ TEST_F(Options, releaseKeepsItsStateBesideTheCdnAndRefusesItInside) {
     // A state inside the CDN folder, however it is spelled, is refused before anything is written.
     makeDir(path("cdn/sub"));
     makeLink(path("alias"), "cdn/sub");
-    for (const std::string state : {path("cdn/.publish"), path("cdn"), path("cdn/sub/../x"), path("alias/x"),
+    for (const std::string& state : {path("cdn/.publish"), path("cdn"), path("cdn/sub/../x"), path("alias/x"),
                                     std::string("cdn/state")}) {
         SCOPED_TRACE(state);
         writeFile(path("game/data.txt"), "data 2");

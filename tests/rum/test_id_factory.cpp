@@ -1,6 +1,6 @@
 // Machine and run identifiers: what the records carry and what the environment keeps.
-#include "rum/IDFactory.h"
-#include "rum/LogBuilder.h"
+#include "IDFactory.h"
+#include "LogBuilder.h"
 
 #include "TextShape.h"
 

@@ -1,5 +1,5 @@
 // Records as built, before the reporter stamps them: member names, order and value types.
-#include "rum/LogBuilder.h"
+#include "LogBuilder.h"
 
 #include "Util_Json.h"
 

@@ -3,9 +3,9 @@
 #include "RumFixture.h"
 #include "TextShape.h"
 
-#include "rum/IDFactory.h"
-#include "rum/LogBuilder.h"
-#include "rum/LogReporter.h"
+#include "IDFactory.h"
+#include "LogBuilder.h"
+#include "LogReporter.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 // Whole launcher runs in a process of their own (the run probe as the launcher of an
 // application folder), against a loopback CDN serving real documents, packages and patches.
-#include "../zip/ZipFixture.h"
+#include "../package/ZipFixture.h"
 #include "PatchBuilder.h"
 #include "Sha256.h"
 #include "TestServer.h"

@@ -1,8 +1,8 @@
 #include "DownloadUtil.h"
 
 #include "Logger.h"
-#include "MainProcess.h"
 #include "RequestURL.h"
+#include "RunContext.h"
 #include "RunStatus.h"
 
 #include <curl/curl.h>
@@ -51,7 +51,7 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
         int result = 0, status = 0;
         bool ok = false;
         {
-            CRequestURL request(MainProcess::getInstance());
+            CRequestURL request(RunContext::current());
             // A document path that points at a package by mistake must not fill the memory.
             request.setTimeOut(timeout).setURL(url).setOutput(body).setMaxBytes(kMaxTextBytes);
             result = request.perform();
@@ -88,7 +88,7 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
         digest->reset();
         if (offset > 0 && std::fflush(file.get()) == 0) digest->updateFromFile(fileno(file.get()), static_cast<uint64_t>(offset));
     }
-    CRequestURL request(MainProcess::getInstance());
+    CRequestURL request(RunContext::current());
     if (offset != 0) request.setResumeFrom(offset);
     if (expectedSize > 0) request.setMaxBytes(expectedSize - offset);
     // A cap at or below the stall limit must not turn every capped transfer into a stall.

@@ -2,7 +2,10 @@
 
 #include "Config.h"
 #include "Const.h"
+#include "IDFactory.h"
 #include "LauncherLog.h"
+#include "LogBuilder.h"
+#include "LogReporter.h"
 #include "Logger.h"
 #include "PatchManager.h"
 #include "PathResolver.h"
@@ -12,9 +15,6 @@
 #include "Util_String.h"
 #include "Util_SysInfo.h"
 #include "VersionInfo.h"
-#include "rum/IDFactory.h"
-#include "rum/LogBuilder.h"
-#include "rum/LogReporter.h"
 
 #include <mutex>
 
@@ -28,6 +28,7 @@ using _Util::Logger;
 
 MainProcess::MainProcess() {
     detail::s_pMainInstance.store(this);
+    RunContext::setCurrent(this);
     // Version records ask the main process whether the installed copy is whole.
     CVersionInfo::setValidator([](UPDATE type, CVersionInfo& record) {
         MainProcess* main = MainProcess::getInstance();
@@ -37,6 +38,7 @@ MainProcess::MainProcess() {
 
 MainProcess::~MainProcess() {
     if (m_thread.joinable()) m_thread.join(); // a host that skipped onLauncherExit
+    RunContext::clearCurrent(this);
     MainProcess* self = this;
     if (detail::s_pMainInstance.compare_exchange_strong(self, nullptr)) CVersionInfo::setValidator(nullptr);
 }

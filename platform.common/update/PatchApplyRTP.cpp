@@ -1,12 +1,12 @@
 #include "PatchApplyRTP.h"
 
-#include "MainProcess.h"
+#include "LogBuilder.h"
 #include "Logger.h"
+#include "RunContext.h"
 #include "RunStatus.h"
 #include "Util.h"
 #include "Util_File.h"
 #include "Util_String.h"
-#include "rum/LogBuilder.h"
 
 #include <expapply.h>
 #include <expapply_names.h>

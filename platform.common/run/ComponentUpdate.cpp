@@ -3,6 +3,7 @@
 #include "AutoBackupPath.h"
 #include "FileHelpers.h"
 #include "LauncherCheck.h"
+#include "LogBuilder.h"
 #include "Logger.h"
 #include "MainProcess.h"
 #include "PatchApplyRTP.h"
@@ -12,7 +13,6 @@
 #include "UpdateInfoLoader.h"
 #include "Util_File.h"
 #include "VersionInfo.h"
-#include "rum/LogBuilder.h"
 
 #include <filesystem>
 #include <functional>

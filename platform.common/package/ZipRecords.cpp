@@ -1,6 +1,6 @@
 #include "ZipRecords.h"
 
-#include "rum/LogBuilder.h"
+#include "LogBuilder.h"
 
 namespace Launcher::PatchApply {
 

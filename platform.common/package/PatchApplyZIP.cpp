@@ -2,7 +2,7 @@
 
 #include "FileHelpers.h"
 #include "Logger.h"
-#include "MainProcess.h"
+#include "RunContext.h"
 #include "RunStatus.h"
 #include "Util_File.h"
 #include "ZipArchive.h"

@@ -1,8 +1,8 @@
 #include "RequestURL.h"
 
 #include "CurlCodeNames.h"
+#include "LogBuilder.h"
 #include "Util_SysInfo.h"
-#include "rum/LogBuilder.h"
 
 namespace Launcher {
 

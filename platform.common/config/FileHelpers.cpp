@@ -1,9 +1,9 @@
 #include "FileHelpers.h"
 
+#include "Logger.h"
 #include "PathResolver.h"
-#include "util/Logger.h"
-#include "util/Util_File.h"
-#include "util/Util_String.h"
+#include "Util_File.h"
+#include "Util_String.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,9 +1,9 @@
 #pragma once
 // The platform-independent core of one launcher run. The host subclass provides the
 // platform operations (messages, posting to the UI thread, processes); this class holds
-// the decisions. It is also the cancellation pool of every download transfer.
+// the decisions. It is the run the parts below it see through RunContext.
 #include "_base.h"
-#include "CancelObj.h"
+#include "RunContext.h"
 
 #include <atomic>
 #include <mutex>
@@ -16,7 +16,7 @@ namespace Launcher {
 
 class CVersionInfo;
 
-class MainProcess : public _Util::CCancelObj::Pool {
+class MainProcess : public RunContext {
 public:
     MainProcess();
     ~MainProcess() override;
@@ -30,7 +30,7 @@ public:
     virtual bool canUpdateFile() { return true; }
     virtual void postResultToUIThread(RESULT_CODE code) = 0;
     virtual RESULT_CODE onPatchResult(RESULT_CODE code);
-    virtual void onUpdateProgress(float progress) = 0;
+    void onUpdateProgress(float progress) override = 0;
     virtual void onUpdated(UPDATE) {}
     virtual void onPatchCompleted() {}
     virtual bool isValidate(UPDATE type, CVersionInfo& record);
@@ -55,7 +55,7 @@ public:
 
     bool runThread();
     void setCancel();
-    bool isCanceled() const { return m_isCanceled.load(); }
+    bool isCanceled() const override { return m_isCanceled.load(); }
     void onLauncherExit();
     void sendExitLog(RESULT_CODE code);
     bool isUpdated(UPDATE type) const { return m_updated.count(type) != 0; }
@@ -77,9 +77,5 @@ private:
     std::mutex m_detailLock;
     std::string m_failureDetail;
 };
-
-// For code without a reference to the main process.
-bool isCanceled();
-void UpdateMainProgress(float progress);
 
 } // namespace Launcher

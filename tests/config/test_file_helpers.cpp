@@ -1,7 +1,7 @@
 #include "FileHelpers.h"
-#include "util/Logger.h"
-#include "util/Util.h"
-#include "util/Util_File.h"
+#include "Logger.h"
+#include "Util.h"
+#include "Util_File.h"
 
 #include <gtest/gtest.h>
 

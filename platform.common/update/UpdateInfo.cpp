@@ -2,16 +2,16 @@
 
 #include "DownloadUtil.h"
 #include "FileHelpers.h"
+#include "LogBuilder.h"
 #include "Logger.h"
-#include "MainProcess.h"
 #include "Placeholders.h"
 #include "RequestURL.h"
+#include "RunContext.h"
 #include "Sha256.h"
 #include "Trust.h"
 #include "Util_File.h"
 #include "Util_Json.h"
 #include "Util_String.h"
-#include "rum/LogBuilder.h"
 
 #include <cstdio>
 
@@ -194,7 +194,7 @@ RESULT_CODE CUpdateINFO::_checkSignature(UPDATE type, const char* content, const
     int result = 0, status = 0;
     bool ok = false;
     {
-        CRequestURL request(MainProcess::getInstance());
+        CRequestURL request(RunContext::current());
         request.setTimeOut(30).setURL(signatureURL).setOutput(signature);
         request.setMaxBytes(64 * 1024); // a signature is four short lines
         result = request.perform();

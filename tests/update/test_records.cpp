@@ -1,5 +1,7 @@
 // Telemetry of failed requests and failed patches, as a loopback receiver sees it.
 #include "CURLWrapper.h"
+#include "LogBuilder.h"
+#include "LogReporter.h"
 #include "PatchApplyRTP.h"
 #include "PatchBuilder.h"
 #include "RequestURL.h"
@@ -7,8 +9,6 @@
 #include "TestServer.h"
 #include "Util.h"
 #include "Util_SysInfo.h"
-#include "rum/LogBuilder.h"
-#include "rum/LogReporter.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

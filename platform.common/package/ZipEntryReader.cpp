@@ -1,7 +1,7 @@
 #include "ZipEntryReader.h"
 
 #include "Logger.h"
-#include "MainProcess.h"
+#include "RunContext.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

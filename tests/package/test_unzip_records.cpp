@@ -3,8 +3,8 @@
 #include "TestServer.h"
 #include "ZipFixture.h"
 
+#include "LogReporter.h"
 #include "Util.h"
-#include "rum/LogReporter.h"
 
 #include <rapidjson/document.h>
 
