@@ -76,6 +76,8 @@ public:
         : m_type(type), m_manifest(manifest), m_install(install), m_report(report) {}
 
     bool open() { return m_out.open(m_install.c_str()); }
+    // The launcher's own file inside the folder (the version record), never reported.
+    void setOwnFile(const std::string& path) { m_ownFile = path; }
     RESULT_CODE check();
     void listUnlisted();
     RESULT_CODE repair(const CUpdateINFO::Item& package);
@@ -103,6 +105,7 @@ private:
     UPDATE m_type;
     const Manifest& m_manifest;
     std::string m_install;
+    std::string m_ownFile;
     VerifyReport& m_report;
     ZipDestination m_out;
     std::vector<std::string_view> m_parts;
@@ -224,6 +227,7 @@ void _Verifier::listUnlisted() {
             continue;
         }
         it.disable_recursion_pending(); // named once, with whatever it holds
+        if (path == m_ownFile) continue;
         m_report.leftAlone.push_back(path + (_isKept(path) ? " (kept player data)" : " (not in the release)"));
     }
 }
@@ -376,6 +380,8 @@ RESULT_CODE Repair::verifyComponent(UPDATE type, const CUpdateINFO& remote, cons
         report.unverifiable = std::string("its folder cannot be opened: ") + std::strerror(errno);
         return SUCCESS;
     }
+    const std::string folder = _Util::trimSlashes(install) + "/";
+    if (record.filePath.rfind(folder, 0) == 0) verifier.setOwnFile(record.filePath.substr(folder.size()));
     Status::setPhase(Phase::VERIFYING);
     if (verifier.check() == USERCANCELED) return USERCANCELED;
     verifier.listUnlisted();
