@@ -131,12 +131,12 @@ void _Verifier::_folder(const ManifestEntry& e, int dirfd, const std::string& le
     struct stat st {};
     const bool missing = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     if (!missing && S_ISDIR(st.st_mode)) {
-        if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, 0) == 0)
+        if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
             _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
         return;
     }
     if (!missing) ::unlinkat(dirfd, leaf.c_str(), 0); // a file or link where the folder belongs
-    if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0 || ::fchmodat(dirfd, leaf.c_str(), e.mode, 0) != 0) {
+    if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0 || ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) != 0) {
         _fail(e.path, std::string("the folder cannot be made: ") + std::strerror(errno));
         return;
     }
@@ -192,7 +192,7 @@ void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf
         m_pending.push_back({&e, in.empty() ? "unreadable" : "damaged"});
         return;
     }
-    if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, 0) == 0)
+    if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
         _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
 }
 
@@ -288,6 +288,8 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
         std::string why;
         if (!entry || host.isDirectory(entry->external) || host.isSymlink(entry->external))
             why = "the package holds no such file";
+        else if (entry->size != p.entry->size) // the directory is not signed: nothing larger is written
+            why = "the package's entry has another size than the manifest says";
         else if (!remote.prepare(*entry))
             why = isCanceled() ? "cancelled" : "it cannot be downloaded";
         else
