@@ -91,9 +91,9 @@ private:
     bool _isKept(const std::string& path) const {
         return m_type == UPDATE_APP_GAME && kKeptGameItems.count(path.substr(0, path.find('/'))) != 0;
     }
-    // The folder holding the entry (made where missing, never through a link); -1 after
-    // recording the failure.
-    int _parent(const ManifestEntry& e, std::string& leaf);
+    // The folder holding the entry (made where missing, never through a link); -1 with
+    // `why` set when there is none.
+    int _parent(const ManifestEntry& e, std::string& leaf, std::string& why);
     void _folder(const ManifestEntry& e, int dirfd, const std::string& leaf);
     void _link(const ManifestEntry& e, int dirfd, const std::string& leaf);
     void _file(const ManifestEntry& e, int dirfd, const std::string& leaf);
@@ -113,14 +113,14 @@ private:
     int64_t m_doneBytes = 0, m_totalBytes = 0;
 };
 
-int _Verifier::_parent(const ManifestEntry& e, std::string& leaf) {
-    const char* why = nullptr;
-    PatchApply::splitEntryName(e.path, m_parts, why); // checked when the manifest was read
+int _Verifier::_parent(const ManifestEntry& e, std::string& leaf, std::string& why) {
+    const char* refused = nullptr;
+    PatchApply::splitEntryName(e.path, m_parts, refused); // checked when the manifest was read
     ZipDestination::Status status = ZipDestination::OK;
     const int dirfd = m_out.parentOf(m_parts, m_parts.size() - 1, status);
     if (dirfd < 0) {
-        _fail(e.path, status == ZipDestination::THROUGH_LINK ? "a folder on its path is a link (left alone)"
-                                                             : std::string("its folder cannot be made: ") + std::strerror(errno));
+        why = status == ZipDestination::THROUGH_LINK ? "a folder on its path is a link (left alone)"
+                                                     : std::string("its folder cannot be made: ") + std::strerror(errno);
         return -1;
     }
     leaf.assign(m_parts.back());
@@ -203,9 +203,12 @@ RESULT_CODE _Verifier::check() {
         if (isCanceled()) return USERCANCELED;
         if (_isKept(e.path)) continue; // the player's copy wins, as after an update
         ++m_report.checked;
-        std::string leaf;
-        const int dirfd = _parent(e, leaf);
-        if (dirfd < 0) continue;
+        std::string leaf, why;
+        const int dirfd = _parent(e, leaf, why);
+        if (dirfd < 0) {
+            _fail(e.path, why);
+            continue;
+        }
         switch (e.type) {
         case ManifestEntry::DIR: _folder(e, dirfd, leaf); break;
         case ManifestEntry::LINK: _link(e, dirfd, leaf); break;
@@ -234,9 +237,9 @@ void _Verifier::listUnlisted() {
 
 std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,
                                 const PatchApply::ZipEntryInfo& entry, size_t index) {
-    std::string leaf;
-    const int dirfd = _parent(e, leaf);
-    if (dirfd < 0) return {}; // recorded
+    std::string leaf, why;
+    const int dirfd = _parent(e, leaf, why);
+    if (dirfd < 0) return why;
     const std::string temporary = ".hov-repair." + std::to_string(index);
     ::unlinkat(dirfd, temporary.c_str(), 0);
     PatchApply::_Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -250,7 +253,6 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
         written += size;
         return SUCCESS;
     });
-    std::string why;
     if (r != SUCCESS) why = std::string("the package's copy cannot be read (") + toString(r) + ")";
     else if (written != e.size || digest.hexDigest() != e.sha256) why = "the package's copy does not match the manifest";
     timespec times[2];

@@ -102,13 +102,17 @@ TEST_F(Verify, repairsDamagedAndMissingFilesFetchingOnlyTheirEntries) {
     fs::remove(game() + "logs");                                    // a missing folder
     writeFile(game() + "KX.Storage/save.dat", "the player's save");  // kept player data
     writeFile(game() + "mods/extra.txt", "not ours");               // not in the release
+    writeFile(root + "outside/start.sh", "outside");                // a folder swapped for a link
+    fs::remove_all(game() + "bin");
+    fs::create_symlink(root + "outside", game() + "bin");
 
     const LauncherRun run = verify();
     EXPECT_EQ(0, run.status) << run.output;
     for (const char* says : {"repaired: data/a.txt (damaged, fetched again)", "repaired: data/b.txt (damaged: 9 bytes",
                              "repaired: readme.txt (missing, fetched again)", "repaired: start (wrong link made again)",
                              "repaired: logs (missing folder made)", "left alone: KX.Storage (kept player data)",
-                             "left alone: mods (not in the release)", "The game 1: ", "5 repaired, 0 not repaired",
+                             "left alone: mods (not in the release)", "repaired: bin (folder made in place of another item)",
+                             "repaired: bin/start.sh (missing, fetched again)", "The game 1: ", "7 repaired, 0 not repaired",
                              "- whole."})
         EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
     EXPECT_EQ(std::string::npos, run.output.find("app_game_version.json")) << "the launcher's own record\n" << run.output;
@@ -118,6 +122,9 @@ TEST_F(Verify, repairsDamagedAndMissingFilesFetchingOnlyTheirEntries) {
     EXPECT_EQ("bin/start.sh", fs::read_symlink(game() + "start").string());
     EXPECT_TRUE(fs::is_directory(game() + "logs"));
     EXPECT_EQ("the player's save", readFile(game() + "KX.Storage/save.dat"));
+    EXPECT_EQ("outside", readFile(root + "outside/start.sh")) << "written through the link";
+    EXPECT_FALSE(fs::is_symlink(game() + "bin"));
+    EXPECT_TRUE(fs::status(game() + "bin/start.sh").permissions() == static_cast<fs::perms>(0755));
     EXPECT_EQ("not ours", readFile(game() + "mods/extra.txt"));
     for (const auto& item : fs::directory_iterator(game() + "data"))
         EXPECT_EQ(std::string::npos, item.path().filename().string().find("hov-repair")) << item.path();
