@@ -205,9 +205,10 @@ TEST_F(LauncherWindowTest, verifyRepairsTheGameAndShowsItsSummary) {
     const std::string plist = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n<key>CFBundleExecutable</key>\n"
                               "<string>DAZav</string>\n</dict></plist>\n";
     const std::string helper = readFile(HOV_RECORD_HELPER);
+    const std::string loader = loaderPackage(), game = makeZip(root + "game.zip", {{"data/level1.txt", level}});
     publish("launcher", "1.0.0", "");
-    publish("app_loader", "1", loaderPackage());
-    publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", level}}));
+    publish("app_loader", "1", loader);
+    publish("app_game", "g1", game);
     ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(1);
     ASSERT_EQ(readFile(gameFolder + "data/level1.txt"), level);
 
@@ -225,7 +226,7 @@ TEST_F(LauncherWindowTest, verifyRepairsTheGameAndShowsItsSummary) {
         server->on("/cdn/linux/" + component + "/update.json",
                    hovtest::respond::status(200, R"({"update": {"name": ")" + component + R"(", "version": ")" + version +
                                                      R"(", "path": ")" + folder + R"(", "full": {"file": "full.zip", "type": "zip", "size": )" +
-                                                     std::to_string(fs::file_size(root + (component == "app_game" ? "game.zip" : "loader.zip"))) +
+                                                     std::to_string((component == "app_game" ? game : loader).size()) +
                                                      R"(}, "manifest": {"file": "files.manifest", "size": )" +
                                                      std::to_string(manifest.size()) + R"(, "checksum": "sha256:)" + sha(manifest) + "\"}}}"));
     };
