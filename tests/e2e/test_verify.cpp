@@ -42,6 +42,8 @@ protected:
         publishVersionOneAndInstall("game-v");
         const LauncherRun run = runLauncher();
         ASSERT_EQ(0, run.status) << run.output;
+        // The loader this run started writes its report in its own time: before a verify looks.
+        ASSERT_NE("", waitForLoaderReport()) << run.output;
         ASSERT_EQ(readFile(tree() + "data/a.txt"), readFile(game() + "data/a.txt"));
         m_logMark = nginx->log().size();
     }
