@@ -147,6 +147,7 @@ bool Manifest::_add(ManifestEntry entry, std::string& why) {
 bool Manifest::parse(const std::string& text, std::string& why) {
     m_entries.clear();
     m_index.clear();
+    why.clear(); // the caller's text from an earlier step must not read as a fault here
     size_t start = 0, number = 0;
     bool header = false;
     while (start < text.size()) {

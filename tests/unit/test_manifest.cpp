@@ -34,6 +34,7 @@ TEST(Manifest, ScansATreeAndReadsItsTextBackExactly) {
     std::string why;
     ASSERT_TRUE(written.scan(root.string(), why)) << why;
     Manifest read;
+    why = "left over from an earlier step";
     ASSERT_TRUE(read.parse(written.text(), why)) << why << "\n" << written.text();
     ASSERT_EQ(read.entries().size(), 4u);
     EXPECT_EQ(read.text(), written.text());
