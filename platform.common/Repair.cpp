@@ -188,6 +188,7 @@ void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf
     if (!in.empty()) digest.updateFromFile(in.get(), e.size);
     m_doneBytes += static_cast<int64_t>(e.size);
     Status::setBytes(m_doneBytes, m_totalBytes);
+    if (m_totalBytes > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(m_doneBytes) / static_cast<double>(m_totalBytes)));
     if (in.empty() || !digest.valid() || digest.hexDigest() != e.sha256) {
         m_pending.push_back({&e, in.empty() ? "unreadable" : "damaged"});
         return;
@@ -199,6 +200,7 @@ void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf
 RESULT_CODE _Verifier::check() {
     for (const ManifestEntry& e : m_manifest.entries())
         if (e.type == ManifestEntry::FILE && !_isKept(e.path)) m_totalBytes += static_cast<int64_t>(e.size);
+    UpdateMainProgress(0.0f);
     for (const ManifestEntry& e : m_manifest.entries()) {
         if (isCanceled()) return USERCANCELED;
         if (_isKept(e.path)) continue; // the player's copy wins, as after an update
