@@ -105,6 +105,13 @@ void CMainProcess_LINUX::postResultToUIThread(RESULT_CODE code) {
     _postToUIThread([this, code] { setPatchResult(code); });
 }
 
+void CMainProcess_LINUX::onVerifyReport(const std::string& text, bool final) {
+    MainProcess::onVerifyReport(text, final);
+    _postToUIThread([this, text, final] {
+        if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->report(text, final);
+    });
+}
+
 void CMainProcess_LINUX::onUpdateProgress(float progress) {
     m_lastProgress.store(progress);
     if (m_frontEnd.load()) m_progress.report(progress);
@@ -209,7 +216,7 @@ RESULT_CODE CMainProcess_LINUX::waitForExitApp() {
 }
 
 RESULT_CODE CMainProcess_LINUX::onPatchResult(RESULT_CODE code) {
-    if (code == SUCCESS) {
+    if (code == SUCCESS && !isVerifyRun()) {
         Status::setPhase(Phase::STARTING);
         _showStatus(1.0f);
     }

@@ -48,6 +48,7 @@ public:
     void showError(const char* message) override;
 
     void postResultToUIThread(RESULT_CODE code) override;
+    void onVerifyReport(const std::string& text, bool final) override;
     RESULT_CODE onPatchResult(RESULT_CODE code) override;
     void onUpdateProgress(float progress) override;
     bool lockMutex() override;

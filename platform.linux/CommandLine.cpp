@@ -64,6 +64,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
         }
         if (std::strcmp(arg, "--log") == 0) {
             line.log = true;
+        } else if (std::strcmp(arg, "--verify") == 0) {
+            line.verify = true;
         } else if (std::strcmp(arg, "--limit-rate") == 0) {
             if (i + 1 >= argc) return usageError("option --limit-rate needs a value, e.g. --limit-rate 2M");
             rate = argv[++i];
@@ -84,10 +86,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
 
 void printUsage(FILE* out, const char* program) {
     std::fprintf(out,
-                 "Usage: %s [--log] [--limit-rate RATE]\n"
+                 "Usage: %s [--log] [--limit-rate RATE] [--verify]\n"
                  "Brings the launcher, the game loader and the game up to date, then starts the game.\n"
                  "\n"
                  "Options:\n"
+                 "  --verify           check the installed game loader and game against the files the\n"
+                 "                     server lists for their versions and repair what is missing or\n"
+                 "                     damaged (fetching only those files); nothing is started. Exit\n"
+                 "                     status 0 when the game is whole afterwards, 2 when not.\n"
                  "  --limit-rate RATE  cap the speed of game downloads, in bytes per second;\n"
                  "                     K, M or G multiply by 1024 (500K, 2M). Also HOV_LIMIT_RATE.\n"
                  "  --log              write a log of this run (also HOV_LAUNCHER_LOG=1)\n"

@@ -20,6 +20,7 @@ using _Util::Logger;
 namespace {
 
 constexpr const char* kBundleKey = "X-HOV-Bundle=";
+constexpr const char* kVerifyGroup = "[Desktop Action verify]";
 
 // A value of type string or localestring: backslash and line breaks escaped.
 std::string escapeString(const std::string& value) {
@@ -92,14 +93,24 @@ std::string text(const Fields& fields) {
     out += "Exec=" + execValue(fields.executable) + "\n";
     if (!fields.icon.empty()) out += "Icon=" + escapeString(fields.icon) + "\n";
     out += "Terminal=false\n"
-           "Categories=Game;\n";
+           "Categories=Game;\n"
+           "Actions=verify;\n";
     out += std::string(kBundleKey) + escapeString(fields.bundle) + "\n";
+    // The menu's second command: check and repair the game's files, then show what was done.
+    out += std::string("\n") + kVerifyGroup + "\n";
+    out += "Name=Verify game files\n";
+    out += "Exec=" + execValue(fields.executable) + " --verify\n";
     return out;
 }
 
 bool update(const std::string& folder, const std::string& fileName, const Fields& fields) {
     const std::string path = folder + fileName;
-    if (_Util::exists(path.c_str()) && recordedBundle(readText(path)) == escapeString(fields.bundle)) return true;
+    // An entry written by a launcher before the verify action existed is written again too.
+    if (_Util::exists(path.c_str())) {
+        const std::string old = readText(path);
+        if (recordedBundle(old) == escapeString(fields.bundle) && old.find(kVerifyGroup) != std::string::npos)
+            return true;
+    }
     if (!_Util::forceDirectory(folder.c_str()) || !writeWhole(path, text(fields))) {
         Logger::debug("cannot write the desktop entry %s : %s", path.c_str(), std::strerror(errno));
         return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's entry in the desktop's application menus: a freedesktop desktop entry in
 // $XDG_DATA_HOME/applications, written on the first run and again whenever the bundle has
-// moved (the entry records the bundle it was written for).
+// moved (the entry records the bundle it was written for). Its "Verify game files" action
+// starts the launcher with --verify.
 #include <string>
 
 namespace Launcher::DesktopEntry {

@@ -21,6 +21,11 @@ public:
     virtual void showStatus(const RunStatus& status) { showProgress(status.progress); }
     // A modal alert; returns when the user has dismissed it (at once in a terminal).
     virtual void alert(const std::string& title, const std::string& message) = 0;
+    // What a verify found (lines ending with a line feed). A window shows only the final
+    // summary, as an alert; a terminal prints every report.
+    virtual void report(const std::string& text, bool final) {
+        if (final) alert("Verify game files", text);
+    }
     // Ends the UI loop; the process then ends through the lifecycle of main.
     virtual void close() = 0;
 };

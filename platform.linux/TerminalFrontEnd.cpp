@@ -154,6 +154,16 @@ void TerminalFrontEnd::alert(const std::string& title, const std::string& messag
     std::fflush(m_out);
 }
 
+void TerminalFrontEnd::report(const std::string& text, bool final) {
+    // The findings are the command's output, for a script to read; the status stays apart.
+    // Each component's report ends with its summary already: the final one adds nothing.
+    if (final) return;
+    _endProgressLine();
+    std::fflush(m_out);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 void TerminalFrontEnd::_endProgressLine() {
     if (!m_lineOpen) return;
     std::fputc('\n', m_out);

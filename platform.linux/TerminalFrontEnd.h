@@ -27,6 +27,7 @@ public:
     void showProgress(float fraction) override;
     void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
+    void report(const std::string& text, bool final) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
 

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     CMainProcess_LINUX host;
     host.setLaunchedFromLoader(fromLoader);
     host.setRelaunchInPlace(!isWindow);
+    host.setVerifyRun(options.verify);
 
     int status = 0;
     frontEnd->run(

@@ -3,12 +3,14 @@
 // CDN folder layout (DOC is the update document's path, by default OS/COMPONENT/update.json):
 //   dirname(DOC)/VERSION/COMPONENT-VERSION.zip           the full package
 //   dirname(DOC)/VERSION/COMPONENT-FROM-to-VERSION.rtp   a patch from an earlier version
+//   dirname(DOC)/VERSION/COMPONENT-VERSION.manifest      every item of the tree, with its SHA-256
 //   DOC                                                  written last, atomically
 // Publisher state (never served, so never inside CDN; by default CDN.state/OS/COMPONENT/
 // beside the CDN folder):
 //   history.json            the published versions, oldest first
 //   trees/VERSION/          an exact copy of each published tree, the base of later patches
 #include "Command.h"
+#include "Manifest.h"
 #include "PatchBuilder.h"
 #include "PublishFiles.h"
 #include "Signing.h"
@@ -41,7 +43,9 @@ const char kUsageText[] =
     "app_game) into CDN_DIR: its full package, patches to it from the N most recent earlier\n"
     "versions published there, and the component's update document naming them with size\n"
     "and SHA-256 checksum. The document is written last and atomically, so a client never\n"
-    "sees it name a file that is not there yet.\n"
+    "sees it name a file that is not there yet. Beside the package goes the version's\n"
+    "manifest (each item's path, kind, mode, size, SHA-256, link target), named in the\n"
+    "document as \"manifest\": launchers verify and repair an installed copy with it.\n"
     "\n"
     "  --os OS            the {{os}} of the document path (default linux)\n"
     "  --document PATH    the document's path inside CDN_DIR, as url_config.json names it\n"
@@ -263,8 +267,10 @@ void writeItem(rapidjson::PrettyWriter<rapidjson::StringBuffer>& w, const Publis
     w.StartObject();
     w.Key("file");
     w.String(item.file.c_str());
-    w.Key("type");
-    w.String(item.type.c_str());
+    if (!item.type.empty()) {
+        w.Key("type");
+        w.String(item.type.c_str());
+    }
     w.Key("size");
     w.Uint64(item.size);
     w.Key("checksum");
@@ -272,7 +278,7 @@ void writeItem(rapidjson::PrettyWriter<rapidjson::StringBuffer>& w, const Publis
     w.EndObject();
 }
 
-std::string documentText(const Options& o, int64_t serial, const Published& full,
+std::string documentText(const Options& o, int64_t serial, const Published& full, const Published& manifest,
                          const std::vector<std::pair<std::string, Published>>& patches) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
@@ -293,6 +299,8 @@ std::string documentText(const Options& o, int64_t serial, const Published& full
     w.String("{{currentPath}}/{{version}}");
     w.Key("full");
     writeItem(w, full);
+    w.Key("manifest");
+    writeItem(w, manifest);
     w.Key("from");
     w.StartObject();
     for (const auto& [from, item] : patches) {
@@ -357,6 +365,13 @@ int release(const Options& o) {
     if (!hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why)) return fail(why);
     Published full;
     if (!describe(folder, zipName, "zip", full, why)) return fail(why);
+    Launcher::Manifest manifest;
+    if (!manifest.scan(o.tree, why)) return fail(why);
+    const std::string manifestName = o.component + "-" + o.version + ".manifest";
+    Published listed;
+    if (!writeFileAtomic(folder + "/" + manifestName, manifest.text(), why) ||
+        !describe(folder, manifestName, "", listed, why))
+        return fail(why);
     if (!o.quiet)
         std::printf("%s %s: package %s, %llu bytes (%llu files, %llu folders, %llu links)\n", o.component.c_str(),
                     o.version.c_str(), zipName.c_str(), static_cast<unsigned long long>(full.size),
@@ -397,7 +412,7 @@ int release(const Options& o) {
     }
     // The serial only grows, even for two releases within one second.
     const int64_t serial = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), previousSerial(docPath) + 1);
-    const std::string document = documentText(o, serial, full, patches);
+    const std::string document = documentText(o, serial, full, listed, patches);
     if (!o.signKey.empty()) {
         const std::string comment = "timestamp:" + std::to_string(serial) + "\tfile:" +
                                     fs::path(docPath).filename().string() + "\thashed";

@@ -1,11 +1,17 @@
 // hov-publish verify: a published CDN folder checked the way a launcher will meet it,
 // with the launcher's own document reader, checksum check and patch applier.
 #include "Command.h"
+#include "Manifest.h"
 #include "Minisign.h"
 #include "PatchApplyRTP.h"
 #include "PublishFiles.h"
+#include "Repair.h"
 #include "Trust.h"
 #include "UpdateInfo.h"
+#include "Sha256.h"
+#include "ZipArchive.h"
+#include "ZipEntryReader.h"
+#include "ZipHost.h"
 
 #include <rapidjson/document.h>
 
@@ -29,8 +35,10 @@ const char kUsageText[] =
     "                          [--quiet]\n"
     "\n"
     "Checks what CDN_DIR serves as a launcher will meet it: every update document parses,\n"
-    "every file it names (full package and patches) is there with the size and SHA-256\n"
-    "checksum it gives, and it has not expired. Each fault is named on its own line.\n"
+    "every file it names (full package, manifest and patches) is there with the size and\n"
+    "SHA-256 checksum it gives, and it has not expired; the manifest is one a launcher\n"
+    "accepts and lists exactly what the full package holds (kind, size, SHA-256, link\n"
+    "target). Each fault is named on its own line.\n"
     "\n"
     "  --key FILE       a minisign public key the launchers trust (repeat for several): each\n"
     "                   document must then carry a valid signature DOC.minisig by one of\n"
@@ -178,7 +186,9 @@ void checkPatch(const Options& o, const std::string& document, const Launcher::C
 
 void checkItem(const Options& o, const std::string& document, const Launcher::CUpdateINFO& doc,
                const std::string& from, const Launcher::CUpdateINFO::Item& item, Report& report) {
-    const std::string what = from.empty() ? "the full package" : "the patch from " + from;
+    const std::string what = !from.empty()                    ? "the patch from " + from
+                             : &item == &doc.manifest ? std::string("the manifest")
+                                                      : std::string("the full package");
     if (!isSafeRelativePath(item.url)) {
         report.fault(document + ": " + what + " is named by a path outside the CDN folder: " + item.url);
         return;
@@ -201,6 +211,67 @@ void checkItem(const Options& o, const std::string& document, const Launcher::CU
         report.fault(item.url + ": its checksum is not the " + item.checksum + " that " + document + " names (damaged or replaced)");
     if (!from.empty() && !o.state.empty() && item.type == Launcher::FileType::RTP)
         checkPatch(o, document, doc, from, path, report);
+}
+
+// The manifest against the full package, entry by entry, as a launcher's repair will use them.
+void checkManifest(const Options& o, const std::string& document, const Launcher::CUpdateINFO& doc,
+                   bool packageSound, Report& report) {
+    using namespace Launcher;
+    if (doc.manifest.url.empty()) {
+        if (!o.quiet)
+            std::printf("%s: no manifest (published before manifests existed): launchers cannot verify this version\n",
+                        document.c_str());
+        return;
+    }
+    const int faults = report.faults;
+    checkItem(o, document, doc, "", doc.manifest, report);
+    if (report.faults != faults) return;
+    std::string text, why;
+    Manifest manifest;
+    if (!readText(o.cdn + "/" + doc.manifest.url, text, why) || !manifest.parse(text, why)) {
+        report.fault(doc.manifest.url + ": a launcher refuses this manifest: " + why);
+        return;
+    }
+    // A package found faulty is named already; comparing with it would only repeat that.
+    PatchApply::ZipArchive archive;
+    if (!packageSound || archive.open((o.cdn + "/" + doc.full.url).c_str()) != PatchApply::ZipArchive::OK) return;
+    std::map<std::string, const PatchApply::ZipEntryInfo*> inPackage;
+    for (const auto& e : archive.entries())
+        if (const std::string path = Repair::entryPath(e.name); !path.empty()) inPackage.emplace(path, &e);
+    PatchApply::ZipEntryReader reader;
+    auto fault = [&](const std::string& path, const std::string& what) {
+        report.fault(doc.manifest.url + ": " + path + " " + what + " in " + doc.full.url);
+    };
+    for (const ManifestEntry& m : manifest.entries()) {
+        const auto found = inPackage.find(m.path);
+        if (found == inPackage.end()) {
+            fault(m.path, "is missing");
+            continue;
+        }
+        const PatchApply::ZipEntryInfo& e = *found->second;
+        inPackage.erase(found);
+        const PatchApply::ZipHost& host = PatchApply::getZipHost(e.host());
+        const bool isLink = host.isSymlink(e.external);
+        const bool isDir = !isLink && (host.isDirectory(e.external) || e.name.back() == '/');
+        const ManifestEntry::Type type = isLink ? ManifestEntry::LINK : isDir ? ManifestEntry::DIR : ManifestEntry::FILE;
+        if (type != m.type) {
+            fault(m.path, std::string("is no ") + m.typeName());
+            continue;
+        }
+        if (type == ManifestEntry::DIR) continue;
+        _Util::Sha256Stream digest;
+        std::string target;
+        const RESULT_CODE read = reader.read(archive, e, [&](const unsigned char* data, size_t size) {
+            digest.update(data, size);
+            if (type == ManifestEntry::LINK) target.append(reinterpret_cast<const char*>(data), size);
+            return SUCCESS;
+        });
+        if (read != SUCCESS) fault(m.path, std::string("cannot be read (") + toString(read) + ")");
+        else if (e.size != m.size) fault(m.path, "has " + std::to_string(e.size) + " bytes, not " + std::to_string(m.size));
+        else if (type == ManifestEntry::FILE && digest.hexDigest() != m.sha256) fault(m.path, "has another SHA-256");
+        else if (type == ManifestEntry::LINK && target != m.target) fault(m.path, "points elsewhere");
+    }
+    for (const auto& [path, entry] : inPackage) fault(path, "is not in the manifest but");
 }
 
 void checkSignature(const Options& o, const std::vector<_Util::Minisign::PublicKey>& keys,
@@ -245,7 +316,9 @@ void checkDocument(const Options& o, const std::vector<_Util::Minisign::PublicKe
         else if (expires <= static_cast<int64_t>(std::time(nullptr)))
             report.fault(document + ": expired at " + doc.expires + " (launchers refuse it: release again)");
     }
+    const int faults = report.faults;
     checkItem(o, document, doc, "", doc.full, report);
+    checkManifest(o, document, doc, report.faults == faults, report);
     for (const auto& [from, item] : doc.items) checkItem(o, document, doc, from, item, report);
     if (!o.quiet)
         std::printf("%s: %s %s, %zu patch%s\n", document.c_str(), doc.name.c_str(), doc.version.c_str(),

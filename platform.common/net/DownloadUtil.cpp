@@ -142,6 +142,44 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
 
 } // namespace
 
+RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output) {
+    if (length == 0) return SUCCESS;
+    return _tryToDownload(URLConfig::CDN(), path, [&](const std::string& url) {
+        CRequestURL request(RunContext::current());
+        request.setRange(static_cast<int64_t>(first), static_cast<int64_t>(first + length - 1));
+        request.setMaxBytes(static_cast<int64_t>(length));
+        request.setLowSpeedLimit(g_lowSpeedBytes.load(), g_lowSpeedSeconds.load());
+        if (const int64_t cap = g_rateLimit.load(); cap > 0) request.setMaxReceiveSpeed(cap);
+        request.setURL(url);
+        uint64_t at = first;
+        bool ignored = false, refused = false;
+        request.setCheckedOutput([&](char* data, size_t size) {
+            if (isCanceled()) request.cancel();
+            // The whole body would be written where the range belongs.
+            if (request.getHttpStatusCode() != 206) {
+                ignored = true;
+                return false;
+            }
+            if (!output(at, data, size)) {
+                refused = true;
+                return false;
+            }
+            at += size;
+            return true;
+        });
+        const int result = request.perform();
+        const int status = request.getHttpStatusCode();
+        if (refused) return FAIL_TO_WRITE_FILE;
+        if (ignored || status == 200) {
+            Logger::debug("The server ignores ranges (HTTP %d) - %s", status, url.c_str());
+            return FAIL_TO_RESUME_DOWNLOAD;
+        }
+        if (result == CURLE_OK && at == first + length) return SUCCESS;
+        Logger::debug("Fail to download a range result code %d statuscode %d - %s", result, status, url.c_str());
+        return FAIL_TO_DOWNLOAD;
+    });
+}
+
 void DownloadUtil::setRateLimit(int64_t bytesPerSecond) { g_rateLimit.store(bytesPerSecond > 0 ? bytesPerSecond : 0); }
 
 void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {

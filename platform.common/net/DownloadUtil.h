@@ -38,6 +38,13 @@ public:
                                     int64_t expectedSize = 0, const Acceptor& accept = nullptr,
                                     _Util::Sha256Stream* digest = nullptr);
 
+    // Bytes first..first+length-1 of the resource from the CDN list, handed to `output` as
+    // they arrive (a mirror that fails midway is followed by the next from `first` again).
+    // FAIL_TO_RESUME_DOWNLOAD when a server answers with the whole body instead (it ignores
+    // ranges); FAIL_TO_WRITE_FILE when `output` refuses a chunk.
+    using RangeOutput = std::function<bool(uint64_t offset, const char* data, size_t size)>;
+    static RESULT_CODE downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output);
+
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);
 

@@ -94,6 +94,7 @@ bool _readExtra(const unsigned char* extra, size_t length, ZipEntryInfo& e, bool
 } // namespace
 
 bool ZipArchive::readAt(void* out, size_t size, uint64_t offset) const {
+    if (m_fetch && !m_fetch(offset, size)) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     while (size > 0) {
         const ssize_t n = ::pread(m_fd.get(), bytes, size, static_cast<off_t>(offset));

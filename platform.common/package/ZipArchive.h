@@ -7,6 +7,7 @@
 #include "ZipDestination.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ class ZipArchive {
 public:
     enum Status { OK, NOT_AN_ARCHIVE, DAMAGED_DIRECTORY };
 
+    // Called before every read with the span about to be read; false fails the read. A
+    // package fetched piecemeal (a sparse file filled by range requests) brings the span in
+    // here. Set before open(); reads then happen on one thread at a time.
+    using Fetcher = std::function<bool(uint64_t offset, size_t size)>;
+    void setFetcher(Fetcher fetch) { m_fetch = std::move(fetch); }
+
     // Opens the file and reads the whole central directory.
     Status open(const char* path);
 
@@ -51,6 +58,7 @@ private:
     bool _readDirectory(uint64_t size, uint64_t count, uint64_t shift);
 
     _Fd m_fd;
+    Fetcher m_fetch;
     uint64_t m_size = 0;
     uint64_t m_directoryStart = 0; // entries' data lies before this
     std::vector<ZipEntryInfo> m_entries;

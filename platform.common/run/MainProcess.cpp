@@ -89,7 +89,7 @@ int MainProcess::init() {
 
 bool MainProcess::runThread() {
     if (m_thread.joinable()) return false;
-    m_thread = std::thread([this] { postResultToUIThread(PatchManager::run()); });
+    m_thread = std::thread([this] { postResultToUIThread(m_verifyRun ? PatchManager::runVerify() : PatchManager::run()); });
     return true;
 }
 
@@ -107,6 +107,7 @@ void MainProcess::setPatchResult(RESULT_CODE code) {
 }
 
 RESULT_CODE MainProcess::onPatchResult(RESULT_CODE code) {
+    if (m_verifyRun) return code; // nothing is started after a verify
     if (code == NEED_RERUN) {
         unlockMutex();
         const RESULT_CODE relaunched = runLauncher({"rerun"});
@@ -151,6 +152,8 @@ void MainProcess::onLauncherExit() {
     if (m_thread.joinable()) m_thread.join();
     _Util::TSingletone<RUM::LogReporter>::getInstance().onExiting();
 }
+
+void MainProcess::onVerifyReport(const std::string& text, bool) { Logger::debug("verify : %s", text.c_str()); }
 
 void MainProcess::setUpdated(UPDATE type) {
     m_updated.insert(type);

@@ -33,6 +33,8 @@ public:
     void onUpdateProgress(float progress) override = 0;
     virtual void onUpdated(UPDATE) {}
     virtual void onPatchCompleted() {}
+    // What a verify run found, from the worker thread; `final` for the closing summary.
+    virtual void onVerifyReport(const std::string& text, bool final);
     virtual bool isValidate(UPDATE type, CVersionInfo& record);
     virtual bool lockMutex() = 0;
     virtual void unlockMutex() = 0;
@@ -52,6 +54,11 @@ public:
     virtual RESULT_CODE runApp(const std::vector<std::string>& args) = 0;
     virtual RESULT_CODE loadConfig();
     virtual RESULT_CODE saveConfig();
+
+    // A verify run checks and repairs the installed game loader and game instead of
+    // updating and starting them. Set before runThread().
+    void setVerifyRun(bool on) { m_verifyRun = on; }
+    bool isVerifyRun() const { return m_verifyRun; }
 
     bool runThread();
     void setCancel();
@@ -73,6 +80,7 @@ private:
     std::atomic<bool> m_isCanceled{false};
     bool m_isExiting = false;
     bool m_isInitialized = false;
+    bool m_verifyRun = false;
     bool m_isExitLogSent = false;
     std::mutex m_detailLock;
     std::string m_failureDetail;

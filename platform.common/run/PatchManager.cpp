@@ -3,9 +3,11 @@
 #include "Logger.h"
 #include "MainProcess.h"
 #include "PathResolver.h"
+#include "Repair.h"
 #include "RunStatus.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
+#include "VersionInfo.h"
 #include "Util_File.h"
 #include "Util_SysInfo.h"
 
@@ -91,6 +93,57 @@ RESULT_CODE PatchManager::run() {
         main->onPatchCompleted();
     }
     main->cancelAll();
+    CUpdateInfoLoader::clearInstances();
+    return result;
+}
+
+RESULT_CODE PatchManager::runVerify() {
+    MainProcess* main = MainProcess::getInstance();
+    Status::setPhase(Phase::CHECKING, -1);
+    RESULT_CODE result = _runLoadURLConfig();
+    // All three documents are refreshed and checked as in a normal run; the launcher's own
+    // is not verified further (its bundle is replaced whole by an update).
+    if (result == SUCCESS) CUpdateInfoLoader::getInstance(UPDATE_LAUNCHER).wait();
+    std::string summary, broken;
+    for (UPDATE type : {UPDATE_APP_LOADER, UPDATE_APP_GAME}) {
+        if (result != SUCCESS) break;
+        if (isSkip(type)) continue;
+        if (isCanceled()) {
+            result = USERCANCELED;
+            break;
+        }
+        Status::setPhase(Phase::CHECKING, type);
+        CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(type);
+        VerifyReport report;
+        report.component = type;
+        const RESULT_CODE loaded = loader.wait();
+        if (loaded == USERCANCELED) {
+            result = loaded;
+            break;
+        }
+        if (loaded != SUCCESS) {
+            report.unverifiable = std::string("its update document cannot be obtained (") + toString(loaded) + ")";
+            if (!loader.info.refusal.empty()) report.unverifiable += ": " + loader.info.refusal;
+        } else {
+            Status::setPhase(Phase::VERIFYING, type);
+            result = Repair::verifyComponent(type, loader.info, CVersionInfo::getInstance(type),
+                                             PathResolver::getUpdatePath(type), report);
+            if (result != SUCCESS) break;
+        }
+        const std::string text = report.text();
+        if (main) main->onVerifyReport(text, false);
+        // The last line sums the component up.
+        const size_t last = text.rfind('\n', text.size() - 2);
+        const std::string line = last == std::string::npos ? text : text.substr(last + 1);
+        summary += line;
+        if (!report.whole()) broken += line;
+    }
+    if (result == SUCCESS && !broken.empty()) {
+        if (main) main->setFailureDetail(broken.substr(0, broken.size() - 1));
+        result = NOT_COMPLETE;
+    }
+    if (result == SUCCESS && main) main->onVerifyReport(summary, true);
+    if (main) main->cancelAll();
     CUpdateInfoLoader::clearInstances();
     return result;
 }

@@ -9,6 +9,10 @@ namespace PatchManager {
 RESULT_CODE run();
 RESULT_CODE _runLoadURLConfig();
 RESULT_CODE _runSelfUpdate();
+// A verify run, on the worker thread: the URL configuration and documents are refreshed,
+// then the game loader and the game are checked and repaired. SUCCESS when both are whole,
+// NOT_COMPLETE when not (the report says why), or why the check could not run.
+RESULT_CODE runVerify();
 } // namespace PatchManager
 
 // Brings one component to the version its update document names.

@@ -114,6 +114,7 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
 void CUpdateINFO::clear() {
     CVersionInfo::clear();
     full.clear();
+    manifest.clear();
     items.clear();
     jsonPath.clear();
     serial = -1;
@@ -141,6 +142,8 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
 
     const rapidjson::Value* fullValue = _Util::getMemberPtr(*update, "full");
     if (fullValue && fullValue->IsObject()) full.init(*fullValue, base);
+    const rapidjson::Value* manifestValue = _Util::getMemberPtr(*update, "manifest");
+    if (manifestValue && manifestValue->IsObject()) manifest.init(*manifestValue, base);
     const rapidjson::Value* from = _Util::getMemberPtr(*update, "from");
     if (from && from->IsObject()) {
         for (auto it = from->MemberBegin(); it != from->MemberEnd(); ++it)

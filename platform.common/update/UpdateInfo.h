@@ -49,6 +49,8 @@ public:
     const Item* getFullVersion() const { return &full; }
 
     Item full;
+    // The version's manifest ("update"."manifest", as "full"); no url in older documents.
+    Item manifest;
     std::map<std::string, Item> items;
     std::string jsonPath;
     // Rollback and freeze protection of signed documents: "update"."serial" (-1 when not

@@ -96,6 +96,14 @@ CURLWrapper& CURLWrapper::setResumeFrom(int64_t offset) {
     return *this;
 }
 
+CURLWrapper& CURLWrapper::setRange(int64_t first, int64_t last) {
+    if (m_handle) {
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        curl_easy_setopt(m_handle.get(), CURLOPT_RANGE, range.c_str()); // libcurl copies it
+    }
+    return *this;
+}
+
 CURLWrapper& CURLWrapper::setMethod(int method) {
     m_method = method == POST ? POST : GET;
     if (!m_handle) return *this;

@@ -43,6 +43,9 @@ public:
     CURLWrapper& setTimeOut(long seconds);
     // Asks for the body from byte offset on (a range request); 0 asks for all of it.
     CURLWrapper& setResumeFrom(int64_t offset);
+    // Asks for bytes first..last of the body (both included). Whether the server honoured
+    // it shows in the status: 206, where a server that ignores ranges answers 200.
+    CURLWrapper& setRange(int64_t first, int64_t last);
     // POST (1) or GET. A POST follows no redirect, so that its headers and body (an API
     // key, records) never reach another host or plain HTTP; setFollowRedirects may be
     // called afterwards to override.

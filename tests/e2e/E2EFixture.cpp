@@ -65,7 +65,7 @@ server {
   ssl_certificate {{ca}}/server.pem;
   ssl_certificate_key {{ca}}/server.key;
   access_log {{dir}}/access.log cdn;
-  location /cdn/ { alias {{cdn}}/; limit_rate {{rate}}; }
+  location /cdn/ { alias {{cdn}}/; limit_rate {{rate}}; {{cdnDirectives}} }
   location = /api/v1.1/hov/launcher { default_type application/json; alias {{api}}; }
   location = /rum {
     access_log {{dir}}/rum.log rum;
@@ -141,7 +141,8 @@ std::string E2ETest::url_config(const std::vector<std::string>& cdnMirrors) cons
 void E2ETest::startServer(const std::vector<std::string>& extraMirrorsFirst, const std::string& rate) {
     nginx = std::make_unique<Nginx>(root + "nginx");
     std::string why;
-    ASSERT_TRUE(nginx->start(kServer, {{"ca", s_caDir}, {"cdn", cdn}, {"rate", rate}, {"api", root + "api/url_config.json"}}, why))
+    ASSERT_TRUE(nginx->start(kServer, {{"ca", s_caDir}, {"cdn", cdn}, {"rate", rate}, {"api", root + "api/url_config.json"},
+                              {"cdnDirectives", cdnDirectives}}, why))
         << why;
     base = "https://127.0.0.1:" + std::to_string(nginx->port());
     std::vector<std::string> mirrors = extraMirrorsFirst;
@@ -188,12 +189,12 @@ LauncherRun E2ETest::runLauncher(int timeoutSeconds) { return waitLauncher(start
 
 pid_t E2ETest::startLauncher() {
     return spawnLauncher(installedApp + "/Contents/MacOS/HOV.launcher", home, root + "loader-report.txt",
-                         root + "launcher-output.txt", wrapper, extraEnv);
+                         root + "launcher-output.txt", wrapper, extraEnv, launcherArgs);
 }
 
 pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, const std::string& report,
                              const std::string& output, const std::vector<std::string>& wrapper,
-                             const std::vector<std::string>& extraEnv) {
+                             const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcherArgs) {
     auto dropped = [](const std::string& v) {
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
                                  "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
@@ -214,6 +215,7 @@ pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, co
     envp.push_back(nullptr);
     std::vector<std::string> args = wrapper;
     args.push_back(exe);
+    args.insert(args.end(), launcherArgs.begin(), launcherArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -44,7 +44,8 @@ protected:
     // nothing of the caller's home, display or identity reaches it. -1 when it cannot start.
     static pid_t spawnLauncher(const std::string& exe, const std::string& home, const std::string& report,
                                const std::string& output, const std::vector<std::string>& wrapper = {},
-                               const std::vector<std::string>& extraEnv = {});
+                               const std::vector<std::string>& extraEnv = {},
+                               const std::vector<std::string>& args = {});
     // The same, in two halves: start it, then wait for its end (or kill it first).
     pid_t startLauncher();
     LauncherRun waitLauncher(pid_t pid, int timeoutSeconds);
@@ -61,6 +62,10 @@ protected:
     // added to its environment.
     std::vector<std::string> wrapper;
     std::vector<std::string> extraEnv;
+    // Arguments of the launcher itself (--verify, say).
+    std::vector<std::string> launcherArgs;
+    // More nginx directives for the CDN location ("max_ranges 0;", say); set before startServer.
+    std::string cdnDirectives;
 
     std::string root;           // ends with "/"
     std::string home, cdn, installedApp;

@@ -249,6 +249,17 @@ TEST_F(CommandLineTest, TheDesktopEntryIsWrittenOnTheFirstRunAndAfterTheBundleMo
     const auto [status, report] = validate(entry);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report, "") << text;
+    // The menu's second command verifies and repairs the game.
+    EXPECT_NE(text.find("Actions=verify;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Desktop Action verify]\nName=Verify game files\nExec=\"" + bundle +
+                        "Contents/MacOS/HOV.launcher\" --verify\n"),
+              std::string::npos)
+        << text;
+
+    // An entry written before the action existed, for this same bundle, gets it.
+    writeFile(entry, text.substr(0, text.find("\n[Desktop Action verify]") + 1));
+    ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(1);
+    EXPECT_EQ(readFile(entry), text);
 
     // Moved to a folder whose name needs quoting: the entry follows it.
     const std::string moved = root + "Games $1 \"new\"/Launcher.app/";

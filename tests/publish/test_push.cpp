@@ -62,7 +62,8 @@ TEST_F(Push, uploadsEverythingWithTheDocumentsLast) {
     RunResult r = push("store:" + path("remote"));
     ASSERT_EQ(0, r.status) << r.output;
     std::vector<std::string> files = copied(r.output);
-    EXPECT_EQ(5u, files.size()) << r.output;  // two packages, a patch, the document and its signature
+    // two packages and their manifests, a patch, the document and its signature
+    EXPECT_EQ(7u, files.size()) << r.output;
     ASSERT_FALSE(files.empty());
     EXPECT_EQ("linux/app_game/update.json", files.back());
     expectDocumentsLast(files);
@@ -74,7 +75,7 @@ TEST_F(Push, uploadsEverythingWithTheDocumentsLast) {
     r = push("store:" + path("remote"));
     ASSERT_EQ(0, r.status) << r.output;
     files = copied(r.output);
-    EXPECT_EQ(5u, files.size()) << r.output;  // a package, two patches, the document, its signature
+    EXPECT_EQ(6u, files.size()) << r.output;  // a package, its manifest, two patches, the document, its signature
     expectDocumentsLast(files);
     EXPECT_EQ("", describeDiff(snapshot(path("cdn"), false), snapshot(path("remote"), false)));
     r = runPublish({"verify", path("remote"), "--key", path("k.pub")});

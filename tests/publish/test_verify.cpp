@@ -49,7 +49,7 @@ protected:
 TEST_F(Verify, aSoundFolderPassesWithEveryPatchApplied) {
     const RunResult r = verify();
     EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_NE(r.output.find("2 documents, 4 files checked, 2 patches applied: 0 faults"), std::string::npos)
+    EXPECT_NE(r.output.find("2 documents, 6 files checked, 2 patches applied: 0 faults"), std::string::npos)
         << r.output;
 }
 
@@ -59,6 +59,7 @@ TEST_F(Verify, eachFaultIsFoundAndNamed) {
         const char* fault;
         std::function<void()> damage;
         std::vector<std::string> says;  // every one must appear
+        int faults = 1;
     } cases[] = {
         {"damaged package",
          [&] {
@@ -67,6 +68,13 @@ TEST_F(Verify, eachFaultIsFoundAndNamed) {
              writeFile(game + "3/app_game-3.zip", zip);
          },
          {"linux/app_game/3/app_game-3.zip: its checksum is not the sha256:"}},
+        {"manifest changed after release",
+         [&] {
+             std::string manifest = readFile(game + "3/app_game-3.manifest");
+             manifest.replace(manifest.find("v3.txt"), 6, "v4.txt");
+             writeFile(game + "3/app_game-3.manifest", manifest);
+         },
+         {"linux/app_game/3/app_game-3.manifest: its checksum is not the sha256:"}},
         {"truncated patch",
          [&] { fs::resize_file(game + "3/app_game-2-to-3.rtp", 10); },
          {"linux/app_game/3/app_game-2-to-3.rtp: 10 bytes, but linux/app_game/update.json says"}},
@@ -77,7 +85,10 @@ TEST_F(Verify, eachFaultIsFoundAndNamed) {
         {"document naming a missing file",
          [&] { fs::remove_all(path("cdn/linux/app_loader/1")); },
          {"linux/app_loader/update.json: names linux/app_loader/1/app_loader-1.zip (the full package), which is "
-          "missing"}},
+          "missing",
+          "linux/app_loader/update.json: names linux/app_loader/1/app_loader-1.manifest (the manifest), which is "
+          "missing"},
+         2},
         {"bad signature",
          [&] {
              writeFile(game + "update.json", readFile(game + "update.json") + " ");
@@ -114,7 +125,8 @@ TEST_F(Verify, eachFaultIsFoundAndNamed) {
         const RunResult r = verify();
         EXPECT_EQ(1, r.status) << r.output;
         for (const std::string& says : c.says) EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(": 1 fault\n"), std::string::npos) << "only that fault\n" << r.output;
+        const std::string count = ": " + std::to_string(c.faults) + (c.faults == 1 ? " fault\n" : " faults\n");
+        EXPECT_NE(r.output.find(count), std::string::npos) << "only that fault\n" << r.output;
         for (const char* folder : {"cdn", "cdn.state"}) {
             fs::remove_all(path(folder));
             fs::copy(pristine + "/" + folder, path(folder), fs::copy_options::recursive | fs::copy_options::copy_symlinks);

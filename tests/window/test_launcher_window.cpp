@@ -1,6 +1,7 @@
 // The built launcher in its window on a private X server: where the window appears, what
 // it shows, the close button during a download, and the alert of a start that fails.
 #include "LauncherFixture.h"
+#include "Sha256.h"
 #include "LayoutPrint.h"
 #include "XSession.h"
 
@@ -195,6 +196,58 @@ TEST_F(LauncherWindowTest, aPictureInTheStoragesWindowsFolderWinsOverTheBundlesA
         waitForExit(launcher, 10s);
         x->waitUntilGone(window, 5s);
     }
+}
+
+// The desktop entry's "Verify game files": the window checks the installed game against the
+// manifests its documents name, repairs a damaged file and shows what it did.
+TEST_F(LauncherWindowTest, verifyRepairsTheGameAndShowsItsSummary) {
+    const std::string level = "level one";
+    const std::string plist = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n<key>CFBundleExecutable</key>\n"
+                              "<string>DAZav</string>\n</dict></plist>\n";
+    const std::string helper = readFile(HOV_RECORD_HELPER);
+    const std::string loader = loaderPackage(), game = makeZip(root + "game.zip", {{"data/level1.txt", level}});
+    publish("launcher", "1.0.0", "");
+    publish("app_loader", "1", loader);
+    publish("app_game", "g1", game);
+    ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(1);
+    ASSERT_EQ(readFile(gameFolder + "data/level1.txt"), level);
+
+    auto sha = [](const std::string& text) {
+        _Util::Sha256Stream digest;
+        digest.update(text.data(), text.size());
+        return digest.hexDigest();
+    };
+    auto file = [&](const std::string& path, const std::string& text, const char* mode) {
+        return std::string("file\t") + mode + "\t" + std::to_string(text.size()) + "\t" + sha(text) + "\t" + path + "\n";
+    };
+    auto serve = [&](const std::string& component, const std::string& version, const std::string& manifest) {
+        const std::string folder = "linux/" + component + "/" + version;
+        server->on("/cdn/" + folder + "/files.manifest", hovtest::respond::status(200, manifest));
+        server->on("/cdn/linux/" + component + "/update.json",
+                   hovtest::respond::status(200, R"({"update": {"name": ")" + component + R"(", "version": ")" + version +
+                                                     R"(", "path": ")" + folder + R"(", "full": {"file": "full.zip", "type": "zip", "size": )" +
+                                                     std::to_string((component == "app_game" ? game : loader).size()) +
+                                                     R"(}, "manifest": {"file": "files.manifest", "size": )" +
+                                                     std::to_string(manifest.size()) + R"(, "checksum": "sha256:)" + sha(manifest) + "\"}}}"));
+    };
+    serve("app_loader", "1", "hov-manifest 1\ndir\t0755\t0\t-\tContents\n" + file("Contents/Info.plist", plist, "0644") +
+                                 "dir\t0755\t0\t-\tContents/MacOS\n" + file("Contents/MacOS/DAZav", helper, "0755"));
+    serve("app_game", "g1", "hov-manifest 1\ndir\t0755\t0\t-\tdata\n" + file("data/level1.txt", level, "0644"));
+    writeFile(gameFolder + "data/level1.txt", "LEVEL ONE");
+
+    const pid_t launcher = startLauncher({"--verify"}, {{"HOV_LAUNCHER_UI", "window"},
+                                                        {"DISPLAY", x->display()},
+                                                        {"GDK_BACKEND", "x11"},
+                                                        {"NO_AT_BRIDGE", "1"},
+                                                        {"LSAN_OPTIONS", "suppressions=" HOV_LSAN_GTK_SUPP ":print_suppressions=0"}});
+    ASSERT_NE(x->waitForWindowOfPid(launcher, 20s), 0u) << output(2);
+    const auto dialog = x->waitForWindowNamed("Verify game files", 30s);
+    ASSERT_NE(dialog, 0u) << output(2);
+    EXPECT_EQ(readFile(gameFolder + "data/level1.txt"), level) << "repaired before the summary";
+    ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Return"}), 0);
+    const Exit exit = waitForExit(launcher, 30s);
+    ASSERT_TRUE(exit.exited) << output(2);
+    EXPECT_EQ(exit.status, 0) << output(2);
 }
 
 // Also the README's picture: run with HOV_TEST_SCREENSHOT_DIR set to keep it.

@@ -1,0 +1,397 @@
+#include "Repair.h"
+
+#include "Logger.h"
+#include "MainProcess.h"
+#include "Manifest.h"
+#include "PathResolver.h"
+#include "RemotePackage.h"
+#include "RunStatus.h"
+#include "Sha256.h"
+#include "Util_File.h"
+#include "ZipDestination.h"
+#include "ZipEntryReader.h"
+#include "ZipHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace Launcher {
+
+using _Util::Logger;
+using PatchApply::ZipDestination;
+
+namespace {
+
+// What an update sets aside and puts back in the game's folder: the player's, not ours.
+const std::set<std::string> kKeptGameItems = {"KX.Storage", "windows", ".rum"};
+
+const char* _componentName(UPDATE type) { return type == UPDATE_APP_GAME ? "The game" : "The game loader"; }
+
+std::string _octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 0777);
+    return text;
+}
+
+// The entry's MS-DOS date and time as local time, as unpacking sets it.
+bool _entryTime(uint16_t date, uint16_t time, timespec times[2]) {
+    struct tm t {};
+    t.tm_sec = (time & 0x1F) * 2;
+    t.tm_min = (time >> 5) & 0x3F;
+    t.tm_hour = time >> 11;
+    t.tm_mday = date & 0x1F;
+    t.tm_mon = ((date >> 5) & 0x0F) - 1;
+    t.tm_year = (date >> 9) + 80;
+    t.tm_isdst = -1;
+    const time_t stamp = ::mktime(&t);
+    if (stamp == static_cast<time_t>(-1)) return false;
+    times[0] = times[1] = timespec {stamp, 0};
+    return true;
+}
+
+bool _writeAll(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+class _Verifier {
+public:
+    _Verifier(UPDATE type, const Manifest& manifest, const std::string& install, VerifyReport& report)
+        : m_type(type), m_manifest(manifest), m_install(install), m_report(report) {}
+
+    bool open() { return m_out.open(m_install.c_str()); }
+    // The launcher's own file inside the folder (the version record), never reported.
+    void setOwnFile(const std::string& path) { m_ownFile = path; }
+    RESULT_CODE check();
+    void listUnlisted();
+    RESULT_CODE repair(const CUpdateINFO::Item& package);
+
+private:
+    struct Pending {
+        const ManifestEntry* entry;
+        std::string why;
+    };
+
+    bool _isKept(const std::string& path) const {
+        return m_type == UPDATE_APP_GAME && kKeptGameItems.count(path.substr(0, path.find('/'))) != 0;
+    }
+    // The folder holding the entry (made where missing, never through a link); -1 with
+    // `why` set when there is none.
+    int _parent(const ManifestEntry& e, std::string& leaf, std::string& why);
+    void _folder(const ManifestEntry& e, int dirfd, const std::string& leaf);
+    void _link(const ManifestEntry& e, int dirfd, const std::string& leaf);
+    void _file(const ManifestEntry& e, int dirfd, const std::string& leaf);
+    void _fix(const ManifestEntry& e, const std::string& why) { m_report.repaired.push_back(e.path + " (" + why + ")"); }
+    void _fail(const std::string& path, const std::string& why) { m_report.failed.push_back(path + ": " + why); }
+    std::string _restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,
+                         const PatchApply::ZipEntryInfo& entry, size_t index);
+
+    UPDATE m_type;
+    const Manifest& m_manifest;
+    std::string m_install;
+    std::string m_ownFile;
+    VerifyReport& m_report;
+    ZipDestination m_out;
+    std::vector<std::string_view> m_parts;
+    std::vector<Pending> m_pending;
+    int64_t m_doneBytes = 0, m_totalBytes = 0;
+};
+
+int _Verifier::_parent(const ManifestEntry& e, std::string& leaf, std::string& why) {
+    const char* refused = nullptr;
+    PatchApply::splitEntryName(e.path, m_parts, refused); // checked when the manifest was read
+    ZipDestination::Status status = ZipDestination::OK;
+    const int dirfd = m_out.parentOf(m_parts, m_parts.size() - 1, status);
+    if (dirfd < 0) {
+        why = status == ZipDestination::THROUGH_LINK ? "a folder on its path is a link (left alone)"
+                                                     : std::string("its folder cannot be made: ") + std::strerror(errno);
+        return -1;
+    }
+    leaf.assign(m_parts.back());
+    return dirfd;
+}
+
+void _Verifier::_folder(const ManifestEntry& e, int dirfd, const std::string& leaf) {
+    struct stat st {};
+    const bool missing = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (!missing && S_ISDIR(st.st_mode)) {
+        if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
+            _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
+        return;
+    }
+    if (!missing) ::unlinkat(dirfd, leaf.c_str(), 0); // a file or link where the folder belongs
+    if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0 || ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        _fail(e.path, std::string("the folder cannot be made: ") + std::strerror(errno));
+        return;
+    }
+    _fix(e, missing ? "missing folder made" : "folder made in place of another item");
+}
+
+void _Verifier::_link(const ManifestEntry& e, int dirfd, const std::string& leaf) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(dirfd, leaf.c_str(), target, sizeof target);
+    if (n >= 0 && std::string(target, static_cast<size_t>(n)) == e.target) return;
+    struct stat st {};
+    const bool missing = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (!missing && S_ISDIR(st.st_mode)) {
+        _fail(e.path, "a folder stands where the link belongs (left alone)");
+        return;
+    }
+    // Made beside it and renamed over it, so the place is never empty.
+    const std::string temporary = ".hov-repair.link";
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    if (::symlinkat(e.target.c_str(), dirfd, temporary.c_str()) != 0 ||
+        ::renameat(dirfd, temporary.c_str(), dirfd, leaf.c_str()) != 0) {
+        _fail(e.path, std::string("the link cannot be made: ") + std::strerror(errno));
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        return;
+    }
+    _fix(e, missing ? "missing link made" : n >= 0 ? "wrong link made again" : "link made in place of a file");
+}
+
+void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf) {
+    struct stat st {};
+    if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        m_pending.push_back({&e, "missing"});
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        _fail(e.path, "a folder stands where the file belongs (left alone)");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        m_pending.push_back({&e, "not a file"});
+        return;
+    }
+    if (static_cast<uint64_t>(st.st_size) != e.size) {
+        m_pending.push_back({&e, "damaged: " + std::to_string(st.st_size) + " bytes, not " + std::to_string(e.size)});
+        return;
+    }
+    PatchApply::_Fd in(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    _Util::Sha256Stream digest;
+    if (!in.empty()) digest.updateFromFile(in.get(), e.size);
+    m_doneBytes += static_cast<int64_t>(e.size);
+    Status::setBytes(m_doneBytes, m_totalBytes);
+    if (m_totalBytes > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(m_doneBytes) / static_cast<double>(m_totalBytes)));
+    if (in.empty() || !digest.valid() || digest.hexDigest() != e.sha256) {
+        m_pending.push_back({&e, in.empty() ? "unreadable" : "damaged"});
+        return;
+    }
+    if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
+        _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
+}
+
+RESULT_CODE _Verifier::check() {
+    for (const ManifestEntry& e : m_manifest.entries())
+        if (e.type == ManifestEntry::FILE && !_isKept(e.path)) m_totalBytes += static_cast<int64_t>(e.size);
+    UpdateMainProgress(0.0f);
+    for (const ManifestEntry& e : m_manifest.entries()) {
+        if (isCanceled()) return USERCANCELED;
+        if (_isKept(e.path)) continue; // the player's copy wins, as after an update
+        ++m_report.checked;
+        std::string leaf, why;
+        const int dirfd = _parent(e, leaf, why);
+        if (dirfd < 0) {
+            _fail(e.path, why);
+            continue;
+        }
+        switch (e.type) {
+        case ManifestEntry::DIR: _folder(e, dirfd, leaf); break;
+        case ManifestEntry::LINK: _link(e, dirfd, leaf); break;
+        case ManifestEntry::FILE: _file(e, dirfd, leaf); break;
+        }
+    }
+    return SUCCESS;
+}
+
+void _Verifier::listUnlisted() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(m_install, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().lexically_relative(m_install).generic_string();
+        const ManifestEntry* listed = m_manifest.find(path);
+        if (listed && !_isKept(path)) {
+            if (listed->type != ManifestEntry::DIR) it.disable_recursion_pending();
+            continue;
+        }
+        it.disable_recursion_pending(); // named once, with whatever it holds
+        if (path == m_ownFile) continue;
+        m_report.leftAlone.push_back(path + (_isKept(path) ? " (kept player data)" : " (not in the release)"));
+    }
+}
+
+std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,
+                                const PatchApply::ZipEntryInfo& entry, size_t index) {
+    std::string leaf, why;
+    const int dirfd = _parent(e, leaf, why);
+    if (dirfd < 0) return why;
+    const std::string temporary = ".hov-repair." + std::to_string(index);
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    PatchApply::_Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.empty()) return std::string("cannot write beside it: ") + std::strerror(errno);
+    _Util::Sha256Stream digest;
+    uint64_t written = 0;
+    PatchApply::ZipEntryReader reader;
+    RESULT_CODE r = reader.read(archive, entry, [&](const unsigned char* data, size_t size) {
+        if (!_writeAll(out.get(), data, size)) return errno == ENOSPC ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
+        digest.update(data, size);
+        written += size;
+        return SUCCESS;
+    });
+    if (r != SUCCESS) why = std::string("the package's copy cannot be read (") + toString(r) + ")";
+    else if (written != e.size || digest.hexDigest() != e.sha256) why = "the package's copy does not match the manifest";
+    timespec times[2];
+    if (why.empty() && _entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
+    if (why.empty() && (::fchmod(out.get(), e.mode) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0))
+        why = std::string("cannot write it: ") + std::strerror(errno);
+    if (why.empty() && ::renameat(dirfd, temporary.c_str(), dirfd, leaf.c_str()) != 0)
+        why = std::string("cannot put it in place: ") + std::strerror(errno);
+    if (!why.empty()) ::unlinkat(dirfd, temporary.c_str(), 0);
+    return why;
+}
+
+RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
+    if (m_pending.empty()) return SUCCESS;
+    const char* folder = PathResolver::QBTmpPath();
+    _Util::forceDirectory(folder);
+    RemotePackage remote;
+    Status::setPhase(Phase::DOWNLOADING);
+    RESULT_CODE opened = remote.open(package, folder);
+    m_report.wholePackage = remote.isWhole();
+    if (opened != SUCCESS) {
+        m_report.fetchedBytes = remote.fetchedBytes();
+        for (const Pending& p : m_pending)
+            _fail(p.entry->path, p.why + "; the package cannot be read (" + toString(opened) + ")");
+        return opened == USERCANCELED ? USERCANCELED : SUCCESS;
+    }
+    std::map<std::string, size_t> byPath;
+    const auto& entries = remote.archive().entries();
+    for (size_t i = 0; i < entries.size(); ++i) byPath.emplace(Repair::entryPath(entries[i].name), i);
+    for (const Pending& p : m_pending) {
+        if (isCanceled()) return USERCANCELED;
+        const auto found = byPath.find(p.entry->path);
+        const PatchApply::ZipEntryInfo* entry = found == byPath.end() ? nullptr : &entries[found->second];
+        const PatchApply::ZipHost& host = PatchApply::getZipHost(entry ? entry->host() : 3);
+        std::string why;
+        if (!entry || host.isDirectory(entry->external) || host.isSymlink(entry->external))
+            why = "the package holds no such file";
+        else if (entry->size != p.entry->size) // the directory is not signed: nothing larger is written
+            why = "the package's entry has another size than the manifest says";
+        else if (!remote.prepare(*entry))
+            why = isCanceled() ? "cancelled" : "it cannot be downloaded";
+        else
+            why = _restore(*p.entry, remote.archive(), *entry, found->second);
+        if (why.empty()) _fix(*p.entry, p.why + ", fetched again");
+        else _fail(p.entry->path, p.why + "; " + why);
+    }
+    m_report.fetchedBytes = remote.fetchedBytes();
+    remote.close(m_report.failed.empty());
+    return isCanceled() ? USERCANCELED : SUCCESS;
+}
+
+RESULT_CODE _loadManifest(const CUpdateINFO::Item& item, Manifest& manifest, VerifyReport& report) {
+    const std::string name = item.localName();
+    if (!item.isValid() || name.empty() || item.size > Manifest::kMaxBytes) {
+        report.unverifiable = "the update document names no usable manifest";
+        return INVALID_ITEM;
+    }
+    _Util::forceDirectory(PathResolver::QBTmpPath());
+    const std::string path = PathResolver::QBTmpPath(name.c_str(), false);
+    const RESULT_CODE got = item.download(path, false);
+    if (got != SUCCESS) {
+        report.unverifiable = std::string("its manifest cannot be downloaded (") + toString(got) + ")";
+        return got;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    _Util::removeFile(path.c_str());
+    std::string why;
+    if (!manifest.parse(text.str(), why)) {
+        Logger::debug("manifest refused %s : %s", item.url.c_str(), why.c_str());
+        report.unverifiable = "its manifest is refused: " + why;
+        return INVALID_FILE;
+    }
+    return SUCCESS;
+}
+
+} // namespace
+
+std::string VerifyReport::text() const {
+    std::string out;
+    const std::string what = std::string(_componentName(component)) + (version.empty() ? "" : " " + version);
+    if (!unverifiable.empty()) return what + " cannot be verified: " + unverifiable + "\n";
+    for (const std::string& line : repaired) out += "repaired: " + line + "\n";
+    for (const std::string& line : failed) out += "NOT repaired: " + line + "\n";
+    for (const std::string& line : leftAlone) out += "left alone: " + line + "\n";
+    out += what + ": " + std::to_string(checked) + " items checked, " + std::to_string(repaired.size()) +
+           " repaired, " + std::to_string(failed.size()) + " not repaired, " + std::to_string(leftAlone.size()) +
+           " left alone";
+    if (wholePackage) out += "; the server ignores ranges, so the whole package was downloaded";
+    else if (fetchedBytes) out += "; " + Status::formatBytes(static_cast<int64_t>(fetchedBytes)) + " downloaded";
+    out += whole() ? " - whole.\n" : " - NOT whole.\n";
+    return out;
+}
+
+std::string Repair::entryPath(const std::string& entryName) {
+    std::vector<std::string_view> parts;
+    const char* why = nullptr;
+    if (!PatchApply::splitEntryName(entryName, parts, why) || parts.empty()) return {};
+    std::string path;
+    for (std::string_view part : parts) path.append(path.empty() ? "" : "/").append(part);
+    return path;
+}
+
+RESULT_CODE Repair::verifyComponent(UPDATE type, const CUpdateINFO& remote, const CVersionInfo& record,
+                                    const std::string& install, VerifyReport& report) {
+    report = VerifyReport();
+    report.component = type;
+    report.version = record.version;
+    if (record.version.empty() || install.empty() || !_Util::existsDirectory(install)) {
+        report.unverifiable = "it is not installed (start the launcher without --verify to install it)";
+        return SUCCESS;
+    }
+    if (record.version != remote.version) {
+        report.unverifiable = "the server publishes version " + remote.version +
+                              " (start the launcher without --verify to update it)";
+        return SUCCESS;
+    }
+    if (remote.manifest.url.empty()) {
+        report.unverifiable = "the server publishes no manifest for this version";
+        return SUCCESS;
+    }
+    Manifest manifest;
+    if (const RESULT_CODE loaded = _loadManifest(remote.manifest, manifest, report); loaded != SUCCESS)
+        return loaded == USERCANCELED ? USERCANCELED : SUCCESS;
+    _Verifier verifier(type, manifest, install, report);
+    if (!verifier.open()) {
+        report.unverifiable = std::string("its folder cannot be opened: ") + std::strerror(errno);
+        return SUCCESS;
+    }
+    const std::string folder = _Util::trimSlashes(install) + "/";
+    if (record.filePath.rfind(folder, 0) == 0) verifier.setOwnFile(record.filePath.substr(folder.size()));
+    Status::setPhase(Phase::VERIFYING);
+    if (verifier.check() == USERCANCELED) return USERCANCELED;
+    verifier.listUnlisted();
+    return verifier.repair(remote.full);
+}
+
+} // namespace Launcher

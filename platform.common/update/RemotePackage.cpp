@@ -1,0 +1,140 @@
+#include "RemotePackage.h"
+
+#include "DownloadUtil.h"
+#include "Logger.h"
+#include "Util_File.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace Launcher {
+
+using _Util::Logger;
+
+namespace {
+
+// Room for the local header's extra fields, which may differ from the central ones.
+constexpr uint64_t kLocalHeaderSlack = 30 + 1024;
+
+bool _writeAt(int fd, uint64_t offset, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+RemotePackage::~RemotePackage() { close(false); }
+
+RESULT_CODE RemotePackage::open(const CUpdateINFO::Item& package, const std::string& folder) {
+    m_item = &package;
+    const std::string name = package.localName();
+    if (!package.isValid() || name.empty()) return INVALID_ITEM;
+    m_wholePath = folder + name;
+    // Without a size no span can be placed; a package downloaded before is used as it is.
+    if (package.size == 0 || _Util::fileSize(m_wholePath.c_str()) == package.size) return _openWhole();
+
+    m_sparsePath = folder + name + ".ranges";
+    m_sparse.reset(::open(m_sparsePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (m_sparse.empty() || ::ftruncate(m_sparse.get(), static_cast<off_t>(package.size)) != 0) {
+        Logger::debug("cannot make %s : %s", m_sparsePath.c_str(), std::strerror(errno));
+        return errno == ENOSPC || errno == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
+    }
+    m_archive.setFetcher([this](uint64_t offset, size_t size) { return _ensure(offset, size); });
+    const PatchApply::ZipArchive::Status status = m_archive.open(m_sparsePath.c_str());
+    if (m_rangeResult == FAIL_TO_RESUME_DOWNLOAD) {
+        Logger::debug("Ranges are not served: the whole package is fetched - %s", package.url.c_str());
+        m_sparse.reset();
+        _Util::removeFile(m_sparsePath.c_str());
+        m_sparsePath.clear();
+        m_have.clear();
+        return _openWhole();
+    }
+    if (m_rangeResult != SUCCESS) return m_rangeResult;
+    if (status == PatchApply::ZipArchive::NOT_AN_ARCHIVE) return FAIL_TO_OPEN_ZIP_FILE;
+    if (status == PatchApply::ZipArchive::DAMAGED_DIRECTORY) return FAIL_TO_UNZIP;
+    return SUCCESS;
+}
+
+RESULT_CODE RemotePackage::_openWhole() {
+    m_whole = true;
+    m_archive.setFetcher(nullptr);
+    if (const RESULT_CODE got = m_item->download(m_wholePath, true); got != SUCCESS) return got;
+    switch (m_archive.open(m_wholePath.c_str())) {
+    case PatchApply::ZipArchive::OK: return SUCCESS;
+    case PatchApply::ZipArchive::NOT_AN_ARCHIVE: return FAIL_TO_OPEN_ZIP_FILE;
+    case PatchApply::ZipArchive::DAMAGED_DIRECTORY: return FAIL_TO_UNZIP;
+    }
+    return FAIL_TO_UNZIP;
+}
+
+bool RemotePackage::prepare(const PatchApply::ZipEntryInfo& entry) {
+    if (m_whole) return true;
+    const uint64_t total = m_item->size;
+    if (entry.localOffset >= total) return false;
+    const uint64_t wanted = kLocalHeaderSlack + entry.name.size() + entry.compressedSize;
+    return _ensure(entry.localOffset, std::min(wanted, total - entry.localOffset));
+}
+
+bool RemotePackage::_ensure(uint64_t offset, uint64_t size) {
+    if (m_whole || m_sparse.empty()) return true;
+    const uint64_t total = m_item->size;
+    if (offset >= total) return size == 0;
+    const uint64_t end = offset + std::min(size, total - offset);
+    uint64_t pos = offset;
+    while (pos < end) {
+        auto next = m_have.upper_bound(pos);
+        if (next != m_have.begin()) {
+            const auto held = std::prev(next);
+            if (held->second > pos) {
+                pos = held->second;
+                continue;
+            }
+        }
+        const uint64_t gapEnd = next == m_have.end() ? end : std::min(end, next->first);
+        const int fd = m_sparse.get();
+        m_rangeResult = DownloadUtil::downloadRange(m_item->url.c_str(), pos, gapEnd - pos,
+                                                    [this, fd](uint64_t at, const char* data, size_t length) {
+                                                        m_fetched += length;
+                                                        return _writeAt(fd, at, data, length);
+                                                    });
+        if (m_rangeResult != SUCCESS) return false;
+        // Kept merged, so that a span is found by one look-up.
+        auto added = m_have.emplace(pos, gapEnd).first;
+        if (added != m_have.begin()) {
+            const auto before = std::prev(added);
+            if (before->second == pos) {
+                before->second = gapEnd;
+                m_have.erase(added);
+                added = before;
+            }
+        }
+        const auto after = std::next(added);
+        if (after != m_have.end() && after->first == added->second) {
+            added->second = after->second;
+            m_have.erase(after);
+        }
+        pos = gapEnd;
+    }
+    return true;
+}
+
+void RemotePackage::close(bool done) {
+    m_sparse.reset();
+    if (!m_sparsePath.empty()) _Util::removeFile(m_sparsePath.c_str());
+    m_sparsePath.clear();
+    if (m_whole && done && !m_wholePath.empty()) _Util::removeFile(m_wholePath.c_str());
+}
+
+} // namespace Launcher
