@@ -29,6 +29,7 @@ constexpr uint64_t kMaxMappedCheck = 256ull << 20;
 // early and little memory is held, large enough for few calls.
 constexpr size_t kDecodeChunk = 256u << 10;
 constexpr size_t kMinPiece = 1u << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 // The decoded frame, filled front to back. Large ones take huge pages where the system
 // gives them: a page fault every 4 KiB is a large part of the decoding time otherwise.
@@ -42,24 +43,24 @@ public:
     FrameBuffer& operator=(const FrameBuffer&) = delete;
 
     bool allocate(size_t size) {
-        size = std::max<size_t>(size, 1);
+        size = (std::max<size_t>(size, 1) + kPage - 1) & ~(kPage - 1);
         if (size < kHuge) return map(size);
-        // Whole huge pages, aligned: the system only gives those.
-        const size_t rounded = (size + kHuge - 1) & ~(kHuge - 1);
-        if (!map(rounded + kHuge)) return false;
+        // Starting on a huge page boundary, so that all but the tail can take huge pages;
+        // the tail takes small ones and memory holds no more than the frame.
+        if (!map(size + kHuge)) return false;
         const auto at = reinterpret_cast<uintptr_t>(m_data);
         const uintptr_t aligned = (at + kHuge - 1) & ~(kHuge - 1);
         if (aligned > at) ::munmap(m_data, aligned - at);
-        if (const size_t tail = at + m_size - (aligned + rounded)) ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+        if (const size_t tail = at + m_size - (aligned + size)) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
         m_data = reinterpret_cast<uint8_t*>(aligned);
-        m_size = rounded;
+        m_size = size;
         ::madvise(m_data, m_size, MADV_HUGEPAGE);
         return true;
     }
     uint8_t* get() const { return m_data; }
 
 private:
-    static constexpr size_t kHuge = 2u << 20;
+    static constexpr size_t kPage = 4096, kHuge = 2u << 20;
 
     bool map(size_t length) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -292,7 +293,7 @@ int Applier::stageContent(int stageFd) {
     Failure w;
     bool cancelled = false;
     size_t k = 0, current = 0;
-    uint64_t pos = 0, inCurrent = 0;
+    uint64_t pos = 0, inCurrent = 0, sentBack = 0;
     Fd out;
     Sha256 hash;
     for (;;) {
@@ -330,7 +331,7 @@ int Applier::stageContent(int stageFd) {
                     w = errnoFailure(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
                     break;
                 }
-                inCurrent = 0;
+                inCurrent = sentBack = 0;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
             hash.update(plain.get() + pos, n);
@@ -340,6 +341,11 @@ int Applier::stageContent(int stageFd) {
             }
             pos += n;
             inCurrent += n;
+            // A large file goes to the disk while it is written, not all at the flush.
+            if (inCurrent - sentBack >= kWritebackStep && inCurrent < e.newSize) {
+                startWriteback(out.get(), sentBack, inCurrent - sentBack);
+                sentBack = inCurrent;
+            }
             if (inCurrent == e.newSize) {
                 if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
                 out.reset();

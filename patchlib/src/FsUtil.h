@@ -79,8 +79,9 @@ int removeTree(int dirfd, const std::string& name);
 
 // Flushes one file or folder to stable storage (per-OS).
 bool flushToDisk(int fd);
-// Starts writing the file's dirty pages to disk without waiting for them, so that a
-// later flush has less left to wait for (per-OS; a hint, failures are ignored).
-void startWriteback(int fd);
+// Starts writing the file's dirty pages (of bytes [offset, offset + length), or all of
+// them when length is 0) to disk without waiting for them, so that a later flush has
+// less left to wait for (per-OS; a hint, failures are ignored).
+void startWriteback(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 } // namespace hovpatch
