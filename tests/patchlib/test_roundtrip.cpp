@@ -130,5 +130,28 @@ TEST_F(RoundTrip, fileLargerThanOneFrameAndPatchSplitOverTwoFiles) {
     EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
 }
 
+TEST_F(RoundTrip, replacedAndRemovedFilesLeaveNothingBehindAndOldInodesUntouched) {
+    // Enough files that the old ones are removed on several threads at once.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        writeFile(path("old/changed/" + name), randomBytes(20000, i));
+        writeFile(path("new/changed/" + name), randomBytes(20000, i + 100));
+        writeFile(path("old/removed/" + name), "gone " + name);
+    }
+    build(path("old"), path("new"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+    // A name the player gave an old file outside the tree: the apply replaces the file
+    // in the tree and never writes into the old one.
+    ASSERT_EQ(::link(path("work/changed/f7").c_str(), path("kept-by-player").c_str()), 0);
+
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+    EXPECT_EQ(readFile(path("kept-by-player")), randomBytes(20000, 7));
+    struct stat st;
+    ASSERT_EQ(::stat(path("kept-by-player").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "no other name of the old file is left anywhere";
+}
+
 } // namespace
 } // namespace patchtest
