@@ -306,9 +306,14 @@ int Applier::flushStage(int stageFd) {
     for (size_t i = 0; i < es.size(); ++i)
         if (es[i].newType == NodeType::File && es[i].source != Source::Keep) files.push_back(i);
     std::atomic<size_t> failed{SIZE_MAX};
+    std::atomic<bool> unopened{false};
     const int err = forEachAtOnce(files.size(), [&](size_t k) {
         Fd fd(::openat(stageFd, stagedName(files[k]).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd && flushToDisk(fd.get())) return 0;
+        if (!fd && errno == EACCES) {
+            unopened = true;  // its mode forbids reading: flushed with the whole file system
+            return 0;
+        }
         failed = files[k];
         return errno ? errno : EIO;
     });
@@ -316,7 +321,8 @@ int Applier::flushStage(int stageFd) {
         errno = err;
         return failErrno(writeError(), "cannot flush the new version of", es[failed].path);
     }
-    if (!flushToDisk(stageFd)) return failErrno(writeError(), "cannot flush", std::string(kStagingName));
+    if (!(unopened ? syncFileSystem(stageFd) : flushToDisk(stageFd)))
+        return failErrno(writeError(), "cannot flush", std::string(kStagingName));
     return EXAPATCH_SUCCESS;
 }
 

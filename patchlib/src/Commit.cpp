@@ -56,6 +56,7 @@ int flushCommitted(int root, const Manifest& m, std::string& why) {
     }
     std::vector<std::string> dirs(dirSet.begin(), dirSet.end());
     std::atomic<size_t> failed{0};
+    std::atomic<bool> unopened{false};
     const int err = forEachAtOnce(keep.size() + dirs.size(), [&](size_t k) {
         const bool isDir = k >= keep.size();
         const std::string& path = isDir ? dirs[k - keep.size()] : keep[k];
@@ -69,6 +70,10 @@ int flushCommitted(int root, const Manifest& m, std::string& why) {
         // A folder the patch removed is recorded in its parent, which is flushed too.
         if (!fd && isDir && (errno == ENOENT || errno == ENOTDIR)) return 0;
         if (fd && flushToDisk(fd.get())) return 0;
+        if (!fd && errno == EACCES) {
+            unopened = true;  // its mode forbids reading: flushed with the whole file system
+            return 0;
+        }
         failed = k;
         return errno ? errno : EIO;
     });
@@ -76,6 +81,10 @@ int flushCommitted(int root, const Manifest& m, std::string& why) {
         const size_t k = failed;
         const std::string& path = k >= keep.size() ? dirs[k - keep.size()] : keep[k];
         why = "cannot flush \"" + (path.empty() ? std::string(".") : path) + "\": " + std::strerror(err);
+        return EXAPATCH_WRITE_FAILED;
+    }
+    if (unopened && !syncFileSystem(root)) {
+        why = std::string("cannot flush \".\": ") + std::strerror(errno);
         return EXAPATCH_WRITE_FAILED;
     }
     return EXAPATCH_SUCCESS;

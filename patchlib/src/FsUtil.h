@@ -79,6 +79,9 @@ int removeTree(int dirfd, const std::string& name);
 
 // Flushes one file or folder to stable storage (per-OS).
 bool flushToDisk(int fd);
+// Flushes the whole file system holding `fd` (per-OS): for what cannot be opened to be
+// flushed on its own, such as a file whose mode forbids reading and writing.
+bool syncFileSystem(int fd);
 // Starts writing the file's dirty pages (of bytes [offset, offset + length), or all of
 // them when length is 0) to disk without waiting for them, so that a later flush has
 // less left to wait for (per-OS; a hint, failures are ignored).

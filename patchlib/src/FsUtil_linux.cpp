@@ -10,6 +10,8 @@ namespace hovpatch {
 // system's journal; the others find their part already committed.
 bool flushToDisk(int fd) { return ::fsync(fd) == 0; }
 
+bool syncFileSystem(int fd) { return ::syncfs(fd) == 0; }
+
 void startWriteback(int fd, uint64_t offset, uint64_t length) {
     ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
