@@ -31,8 +31,11 @@ bench_launcher_runs() {
   # The service answers the configuration refresh with the same configuration.
   cp "$lw/conf/url_config.json" "$www/api/v1.1/hov/launcher"
 
+  # Signed documents, as a publisher ships them: the launcher fetches and checks each
+  # signature, and curl fetches them too.
+  "$publish" keygen --unencrypted --public "$lw/release.pub" --secret "$lw/release.key" >/dev/null
   "$publish" bundle --from "$build/HOV.launcher.app" --out "$lw/app" --launcher-config "$lw/conf/launcher_config.json" \
-    --url-config "$lw/conf/url_config.json" --version 1.0.0 >/dev/null
+    --url-config "$lw/conf/url_config.json" --version 1.0.0 --keys "$lw/release.pub" >/dev/null
   # The game loader: an application folder whose program ends at once.
   cp /bin/true "$lw/loader/Contents/MacOS/DAZav"
   cat >"$lw/loader/Contents/Info.plist" <<'EOF'
@@ -43,7 +46,7 @@ EOF
   local c dir
   for c in launcher:app app_loader:loader app_game:game; do
     "$publish" release --quiet --component "${c%%:*}" --version 1.0.0 --dir "$lw/${c#*:}" --cdn "$www/cdn" \
-      --state "$lw/state/${c%%:*}" --keep-patches 0 >/dev/null
+      --state "$lw/state/${c%%:*}" --keep-patches 0 --sign-key "$lw/release.key" >/dev/null
   done
   rm -rf "$lw/game" "$lw/state"
   local package
@@ -104,7 +107,7 @@ EOF
   {
     echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target | |"
     echo "|---|---|---|---|---|---|---|---|"
-    echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the same $((n + 1)) files in one process |" \
+    echo "| Up-to-date run (configuration refresh, three update documents and their signatures, loader start), terminal front end, vs \`curl\` fetching the same $((n + 1)) files in one process |" \
       "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.2 | $(verdict "$ru <= 1.2") |"
     echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
       "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 0.8; launcher peak < 64 MiB |" \

@@ -204,7 +204,7 @@ report() {
   echo
   echo "### Patch apply time (medians)"
   echo
-  echo "| Pair | Rounds | hov-publish apply | bspatch | xdelta3 -d | zstd -d --patch-from | cp -a of the new tree | Launcher ÷ zstd | Launcher ÷ copy | Launcher peak | bspatch peak | Target ≤ 1.0 × zstd, ≤ 3 × copy, peak ≤ bspatch's | |"
+  echo "| Pair | Rounds | Launcher apply | bspatch | xdelta3 -d | zstd -d --patch-from | cp -a of the new tree | Launcher ÷ zstd | Launcher ÷ copy | Launcher peak | bspatch peak | Target ≤ 1.0 × zstd, ≤ 3 × copy, peak ≤ bspatch's | |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   local rz rc
   while IFS='|' read -r name kind label ob nb; do
@@ -226,7 +226,9 @@ report() {
       "$(verdict "$bt <= 1.0 && $(median "build.$name.hov" 3) <= $(median "build.$name.bsdiff" 3)") |"
   done <"$work/pairs.txt"
   echo
-  echo "Threads: hov-publish diff encodes on up to $(nproc) threads (one frame each; a one-file pair is cut into that many frames), and hov-publish apply decodes, writes and verifies on 3 threads at once; bsdiff, bspatch, xdelta3, zstd (its default -T1 for --patch-from), cp and curl run on one."
+  echo "Launcher apply: the apply library (libexpapply) through its six calls, made as the launcher makes them (bench/core/bench_apply: 16 KiB buffering, progress reported), in a process that loads only that library; it checks every old file it reads and every new file it writes, and flushes the new files to the disk before its commit (the copy does neither)."
+  echo
+  echo "Threads: hov-publish diff encodes on up to $(nproc) threads (one frame each; a one-file pair is cut into that many frames); the apply decodes, writes and verifies on 3 threads at once, then flushes the new files and removes the old ones on up to 8 (they mostly wait on the disk); bsdiff, bspatch, xdelta3, zstd (its default -T1 for --patch-from), cp and curl run on one."
   echo
   echo "## Whole launcher runs"
   echo

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -293,7 +294,35 @@ int Applier::stage() {
     if (!stageFd) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot open", stage);
     if (int rc = stageLinks(stageFd.get())) return rc;
     if (int rc = stageContent(stageFd.get())) return rc;
-    if (!syncFileSystem(stageFd.get())) return failErrno(writeError(), "cannot flush", stage);
+    return flushStage(stageFd.get());
+}
+
+// The staged files and the staging folder reach the disk before the journal does, so
+// that a commit finished after a crash moves whole files into place. Several threads
+// flush at once: the file system serves their waits with one commit of its journal.
+int Applier::flushStage(int stageFd) {
+    const std::vector<Entry>& es = m_manifest.entries;
+    std::vector<size_t> files;
+    for (size_t i = 0; i < es.size(); ++i)
+        if (es[i].newType == NodeType::File && es[i].source != Source::Keep) files.push_back(i);
+    std::atomic<size_t> failed{SIZE_MAX};
+    std::atomic<bool> unopened{false};
+    const int err = forEachAtOnce(files.size(), [&](size_t k) {
+        Fd fd(::openat(stageFd, stagedName(files[k]).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && flushToDisk(fd.get())) return 0;
+        if (!fd && errno == EACCES) {
+            unopened = true;  // its mode forbids reading: flushed with the whole file system
+            return 0;
+        }
+        failed = files[k];
+        return errno ? errno : EIO;
+    });
+    if (err) {
+        errno = err;
+        return failErrno(writeError(), "cannot flush the new version of", es[failed].path);
+    }
+    if (!(unopened ? syncFileSystem(stageFd) : flushToDisk(stageFd)))
+        return failErrno(writeError(), "cannot flush", std::string(kStagingName));
     return EXAPATCH_SUCCESS;
 }
 

@@ -52,6 +52,7 @@ private:
     // Stages the content stream and the copies while the old files the patch reads are
     // verified, each on a thread of its own (ApplyStream.cpp).
     int stageContent(int stageFd);
+    int flushStage(int stageFd);
     int finishStaged(const Entry& e, int fd, const Hash& hash, std::string& why) const;
     int openBase(const Base& b, Fd& fd, std::string& why) const;
     int commit();

@@ -8,6 +8,7 @@
 #include "RefSpace.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,57 @@ namespace hovpatch {
 namespace {
 
 // Old content up to this size is checked through the mapping the decoder reads from,
-// so each page is read once; more is read in pieces, so that memory stays bounded.
+// so each page is read and mapped once; more is read in pieces, so that memory stays
+// bounded.
 constexpr uint64_t kMaxMappedCheck = 256ull << 20;
 // Compressed bytes fed to the decoder at a time: small enough that the writer starts
 // early and little memory is held, large enough for few calls.
 constexpr size_t kDecodeChunk = 256u << 10;
+constexpr size_t kMinPiece = 1u << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
+
+// The decoded frame, filled front to back. Large ones take huge pages where the system
+// gives them: a page fault every 4 KiB is a large part of the decoding time otherwise.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    ~FrameBuffer() {
+        if (m_data) ::munmap(m_data, m_size);
+    }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    bool allocate(size_t size) {
+        size = (std::max<size_t>(size, 1) + kPage - 1) & ~(kPage - 1);
+        if (size < kHuge) return map(size);
+        // Starting on a huge page boundary, so that all but the tail can take huge pages;
+        // the tail takes small ones and memory holds no more than the frame.
+        if (!map(size + kHuge)) return false;
+        const auto at = reinterpret_cast<uintptr_t>(m_data);
+        const uintptr_t aligned = (at + kHuge - 1) & ~(kHuge - 1);
+        if (aligned > at) ::munmap(m_data, aligned - at);
+        if (const size_t tail = at + m_size - (aligned + size)) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+        m_data = reinterpret_cast<uint8_t*>(aligned);
+        m_size = size;
+        ::madvise(m_data, m_size, MADV_HUGEPAGE);
+        return true;
+    }
+    uint8_t* get() const { return m_data; }
+
+private:
+    static constexpr size_t kPage = 4096, kHuge = 2u << 20;
+
+    bool map(size_t length) {
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        m_data = static_cast<uint8_t*>(p);
+        m_size = length;
+        return true;
+    }
+
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+};
 
 struct Failure {
     int code = EXAPATCH_SUCCESS;
@@ -70,7 +117,9 @@ int Applier::stageContent(int stageFd) {
     const std::vector<Entry>& es = m_manifest.entries;
     const std::vector<Base>& bases = m_manifest.bases;
     const std::vector<Frame>& frames = m_manifest.frames;
-    const size_t chunk = m_opt.bufferSize;
+    // The caller's buffering sets the pieces, but small ones (the launcher asks for 16 KiB)
+    // would wake the other threads thousands of times for little work each.
+    const size_t chunk = std::max<size_t>(m_opt.bufferSize, kMinPiece);
 
     std::vector<size_t> files;                          // the stream's files, in stream order
     std::vector<std::vector<size_t>> copies(bases.size());  // the copies made of each base
@@ -106,7 +155,8 @@ int Applier::stageContent(int stageFd) {
     // Sized for the largest frame and never cleared: every byte used is decoded first.
     uint32_t maxPlain = 0;
     for (const Frame& f : frames) maxPlain = std::max(maxPlain, f.newSize);
-    std::unique_ptr<uint8_t[]> plain(new uint8_t[std::max<uint32_t>(maxPlain, 1)]);
+    FrameBuffer plain;
+    if (!plain.allocate(maxPlain)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot allocate", "the frame buffer");
 
     Pipeline p;
     auto stopped = [&p](bool streamToo) { return p.stopAll || (streamToo && p.stopStream); };
@@ -143,9 +193,8 @@ int Applier::stageContent(int stageFd) {
                         }
                         bytes = buf.data();
                     }
+                    if (mapped) space.prefetch(bytes, n);
                     hash.update(bytes, n);
-                    // The decoder maps again what it needs: memory holds only its part.
-                    if (mapped) space.release(bytes, n);
                     for (auto& [k, out] : outs)
                         if (!f.code && !writeFull(out.get(), bytes, n)) f = errnoFailure(writeError(), "cannot write", es[k].path);
                     at += n;
@@ -244,7 +293,7 @@ int Applier::stageContent(int stageFd) {
     Failure w;
     bool cancelled = false;
     size_t k = 0, current = 0;
-    uint64_t pos = 0, inCurrent = 0;
+    uint64_t pos = 0, inCurrent = 0, sentBack = 0;
     Fd out;
     Sha256 hash;
     for (;;) {
@@ -282,7 +331,7 @@ int Applier::stageContent(int stageFd) {
                     w = errnoFailure(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
                     break;
                 }
-                inCurrent = 0;
+                inCurrent = sentBack = 0;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
             hash.update(plain.get() + pos, n);
@@ -292,6 +341,11 @@ int Applier::stageContent(int stageFd) {
             }
             pos += n;
             inCurrent += n;
+            // A large file goes to the disk while it is written, not all at the flush.
+            if (inCurrent - sentBack >= kWritebackStep && inCurrent < e.newSize) {
+                startWriteback(out.get(), sentBack, inCurrent - sentBack);
+                sentBack = inCurrent;
+            }
             if (inCurrent == e.newSize) {
                 if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
                 out.reset();

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <set>
 
 namespace hovpatch {
 namespace {
@@ -40,6 +42,54 @@ int setMeta(int fd, const Meta& meta) {
     return EXAPATCH_SUCCESS;
 }
 
+// Flushes what the commit changed: the folders whose entries it renamed, removed or
+// created, the folders and unchanged files whose mode and time it set, and the root.
+// On several threads, whose waits the file system serves with one commit.
+int flushCommitted(int root, const Manifest& m, std::string& why) {
+    std::set<std::string> dirSet;
+    std::vector<std::string> keep;
+    for (const Entry& e : m.entries) {
+        const size_t slash = e.path.rfind('/');
+        dirSet.insert(slash == std::string::npos ? std::string() : e.path.substr(0, slash));
+        if (e.newType == NodeType::Dir) dirSet.insert(e.path);
+        if (e.newType == NodeType::File && e.source == Source::Keep) keep.push_back(e.path);
+    }
+    std::vector<std::string> dirs(dirSet.begin(), dirSet.end());
+    std::atomic<size_t> failed{0};
+    std::atomic<bool> unopened{false};
+    const int err = forEachAtOnce(keep.size() + dirs.size(), [&](size_t k) {
+        const bool isDir = k >= keep.size();
+        const std::string& path = isDir ? dirs[k - keep.size()] : keep[k];
+        std::string leaf;
+        Fd fd;
+        if (path.empty()) {
+            fd = Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        } else if (Fd parent = openParent(root, path, false, leaf)) {
+            fd = Fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+        }
+        // A folder the patch removed is recorded in its parent, which is flushed too.
+        if (!fd && isDir && (errno == ENOENT || errno == ENOTDIR)) return 0;
+        if (fd && flushToDisk(fd.get())) return 0;
+        if (!fd && errno == EACCES) {
+            unopened = true;  // its mode forbids reading: flushed with the whole file system
+            return 0;
+        }
+        failed = k;
+        return errno ? errno : EIO;
+    });
+    if (err) {
+        const size_t k = failed;
+        const std::string& path = k >= keep.size() ? dirs[k - keep.size()] : keep[k];
+        why = "cannot flush \"" + (path.empty() ? std::string(".") : path) + "\": " + std::strerror(err);
+        return EXAPATCH_WRITE_FAILED;
+    }
+    if (unopened && !syncFileSystem(root)) {
+        why = std::string("cannot flush \".\": ") + std::strerror(errno);
+        return EXAPATCH_WRITE_FAILED;
+    }
+    return EXAPATCH_SUCCESS;
+}
+
 } // namespace
 
 KillSwitch::KillSwitch() {
@@ -56,6 +106,8 @@ void KillSwitch::step(bool commit) {
 }
 
 std::string stagedName(size_t index) { return "f" + std::to_string(index); }
+
+std::string oldName(size_t index) { return "x" + std::to_string(index); }
 
 bool writeJournal(int stageFd, const std::string& manifestBytes, uint64_t dataSize, const Hash& patchId) {
     std::string j(kJournalMagic, sizeof kJournalMagic);
@@ -108,15 +160,20 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     };
     std::string leaf;
 
-    // 1. Old files and links that leave or give way to a folder.
-    for (const Entry& e : es) {
+    // 1. Old files and links that leave or give way to a folder. They move into the
+    //    staging folder, which is removed at the end with all it holds: freeing a file's
+    //    blocks can take milliseconds, and that removal does many at once.
+    for (size_t i = 0; i < es.size(); ++i) {
+        const Entry& e = es[i];
         if (e.oldType != NodeType::File && e.oldType != NodeType::Link) continue;
         if (e.newType == NodeType::File || e.newType == NodeType::Link) continue;
         Fd parent = openParent(root, e.path, false, leaf);
         struct stat st;
         if (!parent || ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
             continue;  // already gone
-        if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return fail(EXAPATCH_DELETE_FAILED, "cannot delete", e.path);
+        if (::renameat(parent.get(), leaf.c_str(), stageFd.get(), oldName(i).c_str()) != 0 &&
+            ::unlinkat(parent.get(), leaf.c_str(), 0) != 0)
+            return fail(EXAPATCH_DELETE_FAILED, "cannot delete", e.path);
         kill.step(true);
     }
     // 2. Old folders, deepest first. One that still holds files the patch does not
@@ -159,6 +216,11 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
         struct stat st;
         if (::fstatat(stageFd.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         Fd parent = openParent(root, e.path, false, leaf);
+        // A second name for the old file in the staging folder keeps the rename from
+        // freeing its blocks; the removal of the folder does that. A failure here only
+        // leaves that work to the rename.
+        if (parent && e.oldType == NodeType::File)
+            ::linkat(parent.get(), leaf.c_str(), stageFd.get(), oldName(i).c_str(), 0);
         if (!parent || ::renameat(stageFd.get(), staged.c_str(), parent.get(), leaf.c_str()) != 0)
             return fail(EXAPATCH_RENAME_FAILED, "cannot move into place", e.path);
         kill.step(true);
@@ -183,7 +245,7 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     }
     kill.step(true);
     // Everything must be on disk before the journal that could redo it goes away.
-    if (!syncFileSystem(root)) return fail(EXAPATCH_WRITE_FAILED, "cannot flush", ".");
+    if (int rc = flushCommitted(root, m, why)) return rc;
     if (::unlinkat(stageFd.get(), kJournal, 0) != 0 && errno != ENOENT)
         return fail(EXAPATCH_DELETE_FAILED, "cannot remove the journal in", stage);
     stageFd.reset();

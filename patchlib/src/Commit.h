@@ -23,8 +23,10 @@ private:
     std::atomic<long> m_count{0};  // staging steps come from more than one thread
 };
 
-// The staged file for entry `index`.
+// The staged file for entry `index`, and the name its old file takes in the staging
+// folder when the commit moves it out of the tree.
 std::string stagedName(size_t index);
+std::string oldName(size_t index);
 
 // Writes the journal (the manifest) durably into the staging folder.
 bool writeJournal(int stageFd, const std::string& manifestBytes, uint64_t dataSize, const Hash& patchId);

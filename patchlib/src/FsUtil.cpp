@@ -5,8 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace hovpatch {
@@ -111,6 +116,49 @@ int lstatUnder(int root, std::string_view relPath, struct stat& st) {
     return 0;
 }
 
+namespace {
+
+// Unlinks the entries of `names` that are not folders and drops them from the list.
+// Unlinking a file that holds data waits for the file system to free its blocks (with
+// a discard on a disk mounted that way, milliseconds a file), so the waits of a long
+// list are made to overlap.
+int unlinkFiles(int dirfd, std::vector<std::string>& names) {
+    std::vector<char> gone(names.size(), 0);
+    const int error = forEachAtOnce(names.size(), [&](size_t i) {
+        if (::unlinkat(dirfd, names[i].c_str(), 0) == 0 || errno == ENOENT) gone[i] = 1;
+        else if (errno != EISDIR && errno != EPERM) return errno;  // EISDIR, EPERM: a folder
+        return 0;
+    });
+    if (error) return error;
+    size_t kept = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!gone[i]) names[kept++] = std::move(names[i]);
+    names.resize(kept);
+    return 0;
+}
+
+} // namespace
+
+int forEachAtOnce(size_t count, const std::function<int(size_t)>& job) {
+    constexpr size_t kPerThread = 8, kMaxThreads = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<int> error{0};
+    auto work = [&] {
+        for (size_t i; !error && (i = next++) < count;)
+            if (int e = job(i)) error = e;
+    };
+    const size_t threads = std::min(kMaxThreads, count / kPerThread);
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads only take longer.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    return error;
+}
+
 int removeTree(int dirfd, const std::string& name) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -128,6 +176,7 @@ int removeTree(int dirfd, const std::string& name) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(std::move(n));
     }
+    if (int e = unlinkFiles(::dirfd(d.get()), names)) return e;
     for (const auto& n : names)
         if (int e = removeTree(::dirfd(d.get()), n)) return e;
     return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;

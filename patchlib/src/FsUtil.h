@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,13 +69,22 @@ Fd openParent(int root, std::string_view relPath, bool create, std::string& leaf
 // Returns 0, or the errno (ENOENT when it or a parent does not exist).
 int lstatUnder(int root, std::string_view relPath, struct stat& st);
 
+// Runs job(0) .. job(count - 1) on up to eight threads at once, for work that mostly
+// waits on the file system (flushes, unlinks), whose waits then overlap. 0, or the
+// first error a job returned (the remaining jobs are then skipped).
+int forEachAtOnce(size_t count, const std::function<int(size_t)>& job);
+
 // Removes a folder tree below `dirfd`/`name` without following links. 0 or errno.
 int removeTree(int dirfd, const std::string& name);
 
-// Flushes the file system holding `fd` to stable storage (per-OS).
+// Flushes one file or folder to stable storage (per-OS).
+bool flushToDisk(int fd);
+// Flushes the whole file system holding `fd` (per-OS): for what cannot be opened to be
+// flushed on its own, such as a file whose mode forbids reading and writing.
 bool syncFileSystem(int fd);
-// Starts writing the file's dirty pages to disk without waiting for them, so that a
-// later flush has less left to wait for (per-OS; a hint, failures are ignored).
-void startWriteback(int fd);
+// Starts writing the file's dirty pages (of bytes [offset, offset + length), or all of
+// them when length is 0) to disk without waiting for them, so that a later flush has
+// less left to wait for (per-OS; a hint, failures are ignored).
+void startWriteback(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 } // namespace hovpatch

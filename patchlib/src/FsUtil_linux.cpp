@@ -5,9 +5,15 @@
 
 namespace hovpatch {
 
-// One syncfs instead of an fsync per staged file: the whole stage is flushed at once.
+// Not syncfs: that would also wait for whatever else is being written to the disk.
+// After the writeback started, the first fsync waits for the data and commits the file
+// system's journal; the others find their part already committed.
+bool flushToDisk(int fd) { return ::fsync(fd) == 0; }
+
 bool syncFileSystem(int fd) { return ::syncfs(fd) == 0; }
 
-void startWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void startWriteback(int fd, uint64_t offset, uint64_t length) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
 
 } // namespace hovpatch

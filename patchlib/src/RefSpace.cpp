@@ -25,11 +25,12 @@ bool RefSpace::reserve(const std::vector<Base>& bases) {
     return true;
 }
 
-void RefSpace::release(const uint8_t* at, size_t size) const {
+void RefSpace::prefetch(const uint8_t* at, size_t size) const {
     const auto page = static_cast<uintptr_t>(kRefAlign);
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(at) + size;
+    // Older kernels lack it; the pages are then mapped one fault at a time, as usual.
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
 }
 
 bool RefSpace::place(size_t index, int fd) {

@@ -22,10 +22,9 @@ public:
     bool place(size_t index, int fd);
 
     const uint8_t* data() const { return static_cast<const uint8_t*>(m_data); }
-    // Unmaps the whole pages of [at, at + size) from this process; they stay in the page
-    // cache and the next access maps them again. Keeps a pass over the space from
-    // holding all of it in memory at once.
-    void release(const uint8_t* at, size_t size) const;
+    // Maps the pages of [at, at + size) in one call, reading them where they are not in
+    // the page cache: a page fault per 4 KiB costs far more, in a virtual machine most.
+    void prefetch(const uint8_t* at, size_t size) const;
     // Where base `index` starts in the space.
     uint64_t offsetOf(size_t index) const { return m_at[index]; }
     uint64_t size() const { return m_size; }

@@ -7,6 +7,9 @@
 #include "Util_Json.h"
 #include "Util_SysInfo.h"
 
+#include <cstring>
+#include <string_view>
+
 namespace Launcher {
 
 namespace {
@@ -163,7 +166,11 @@ bool URLConfig::loadJSON(const char* text, const char* savePath) {
     const bool result = _apply(document, ownBrine);
     // The stored copy is preferred at the next start and must load on its own: a text that
     // only kept the API list of an earlier one would fail there, so it is not stored.
+    // An up-to-date run mostly gets what it stored last time; storing that again would
+    // only wait for a flush to the disk.
     if (result && ownBrine && savePath && *savePath) {
+        const size_t length = std::strlen(text);
+        if (_Util::readFileUpTo(savePath, length + 1) == std::string_view(text, length)) return result;
         if (!_Util::writeFile(text, savePath)) _Util::Logger::debug("fail to save url config %s", savePath);
     }
     return result;

@@ -7,7 +7,6 @@
 #include "Util_Json.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace Launcher {
@@ -18,13 +17,7 @@ namespace {
 
 const char kTool[] = "Contents/Resources/proxyrun";
 
-std::string readSmall(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(1 << 20, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
-}
+std::string readSmall(const std::string& path) { return _Util::readFileUpTo(path, 1 << 20); }
 
 // Why the launcher in its own bundle could not run; "" when it can.
 std::string selfProblem(size_t& keys) {

@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -375,6 +376,22 @@ bool writeFile(const char* text, const char* path) {
     if (ok && ::rename(temp.c_str(), path) == 0) return true;
     ::unlink(temp.c_str());
     return false;
+}
+
+std::string readFileUpTo(const std::string& path, size_t limit) {
+    // Grown as the bytes come, not cleared to the limit first: a small file is then read
+    // without touching (and faulting in) a page per 4 KiB of a large buffer.
+    std::string text;
+    _Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return text;
+    char piece[16384];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(in.fd, piece, std::min(sizeof piece, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(piece, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 unsigned long long getDiskFreeSpace(const char* path) {

@@ -95,6 +95,8 @@ unsigned long long fileSize(const char* path);
 // Creates the parents of `path`, then writes `text` to it in full. The new content replaces
 // the old one only once it is completely written, so a failed write leaves the old file.
 bool writeFile(const char* text, const char* path);
+// The first `limit` bytes of a file (all of a smaller one); "" when it cannot be read.
+std::string readFileUpTo(const std::string& path, size_t limit);
 // Bytes available to this user on the file system holding `path`; 0 when the query fails.
 unsigned long long getDiskFreeSpace(const char* path);
 

@@ -1,6 +1,6 @@
 #include "Util_Plist.h"
 
-#include <fstream>
+#include "Util_File.h"
 
 namespace _Util {
 
@@ -46,12 +46,7 @@ std::string plistString(const std::string& text, const std::string& key) {
 }
 
 std::string bundleInfoString(const std::string& bundleFolder, const std::string& key) {
-    std::ifstream in(bundleFolder + "/Contents/Info.plist", std::ios::binary);
-    if (!in) return {};
-    std::string text(1 << 20, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return plistString(text, key);
+    return plistString(readFileUpTo(bundleFolder + "/Contents/Info.plist", 1 << 20), key);
 }
 
 } // namespace _Util

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -30,14 +29,7 @@ FailureReporter& reporter() {
     return value;
 }
 
-std::string readSmallFile(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
-}
+std::string readSmallFile(const std::string& path, size_t limit) { return _Util::readFileUpTo(path, limit); }
 
 bool isDirectory(const std::string& path) {
     struct stat st {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -430,6 +432,29 @@ TEST_F(URLConfigTest, DownloadedTextIsStoredOnlyWhenItLoadsOnItsOwn) {
     EXPECT_TRUE(URLConfig::loadJSON(R"({"urls":{"brine":"https://api-y"}})", nullptr));
     EXPECT_EQ(URLConfig::Brine().list(), Strings{"https://api-y"});
     EXPECT_FALSE(URLConfig::loadJSON(nullptr, save.c_str()));
+}
+
+TEST_F(URLConfigTest, StoredCopyIsRewrittenOnlyWhenTheTextChanged) {
+    // Each write replaces the file (a new inode); an up-to-date run gets the same text
+    // back and must not pay for a write and its flush.
+    const std::filesystem::path save = m_dir / "url_config.json";
+    const std::string text = R"({"urls":{"brine":"https://api-same"}})";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(save.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    ASSERT_TRUE(URLConfig::loadJSON(text.c_str(), save.c_str()));
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(URLConfig::loadJSON(text.c_str(), save.c_str()));
+    EXPECT_EQ(inode(), first) << "the same text is not written again";
+
+    // A stored copy that only starts like the text, or is longer, is replaced.
+    for (const std::string& stored : {text.substr(0, text.size() - 1), text + "\n"}) {
+        writeText(save, stored);
+        EXPECT_TRUE(URLConfig::loadJSON(text.c_str(), save.c_str()));
+        EXPECT_EQ(readFile(save), text);
+    }
 }
 
 TEST_F(URLConfigTest, TextThatDoesNotParseKeepsTheLoadedConfiguration) {

@@ -2,9 +2,13 @@
 // contents, links, modes and times included.
 #include "TreeFixture.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace patchtest {
 namespace {
@@ -127,6 +131,63 @@ TEST_F(RoundTrip, fileLargerThanOneFrameAndPatchSplitOverTwoFiles) {
     writeFile(path("p.2"), whole.substr(whole.size() / 2));
     ApplyResult r = applyPatch({path("p.1"), path("p.2")}, path("work"));
     ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+}
+
+TEST_F(RoundTrip, replacedAndRemovedFilesLeaveNothingBehindAndOldInodesUntouched) {
+    // Enough files that the old ones are removed on several threads at once.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        writeFile(path("old/changed/" + name), randomBytes(20000, i));
+        writeFile(path("new/changed/" + name), randomBytes(20000, i + 100));
+        writeFile(path("old/removed/" + name), "gone " + name);
+    }
+    build(path("old"), path("new"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+    // A name the player gave an old file outside the tree: the apply replaces the file
+    // in the tree and never writes into the old one.
+    ASSERT_EQ(::link(path("work/changed/f7").c_str(), path("kept-by-player").c_str()), 0);
+
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+    EXPECT_EQ(readFile(path("kept-by-player")), randomBytes(20000, 7));
+    struct stat st;
+    ASSERT_EQ(::stat(path("kept-by-player").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "no other name of the old file is left anywhere";
+}
+
+TEST_F(RoundTrip, entriesTheirOwnerMayNotReadAreStillFlushedAndCommitted) {
+    // Flushing one file at a time opens it, which such modes forbid to anyone but root:
+    // the apply then flushes the whole file system instead of failing.
+    writeFile(path("old/keep.txt"), "k\n");
+    writeFile(path("new/keep.txt"), "k\n");
+    writeFile(path("new/no_access"), "secret\n", 0000);
+    writeFile(path("new/write_only"), "w\n", 0200);
+    writeFile(path("new/closed/inside.txt"), "in\n");
+    ASSERT_EQ(::chmod(path("new/closed").c_str(), 0300), 0);
+    build(path("old"), path("new"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+
+    // Permissions hide from root: as root the apply runs as nobody, owner of the tree.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chmod(path("").c_str(), 0755), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path("work")))
+            ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(path("work").c_str(), 65534, 65534), 0);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        ::_exit(applyPatch({path("p.patch")}, path("work")).code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 99) << "cannot switch to the user nobody";
+    ASSERT_EQ(WEXITSTATUS(status), EXAPATCH_SUCCESS);
     EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
 }
 

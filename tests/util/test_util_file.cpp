@@ -486,6 +486,25 @@ TEST_F(TempFolder, WriteFileReplacesContentWhole) {
     EXPECT_FALSE(writeFile("text", at("dir/inner/file"))) << "a path through a regular file";
 }
 
+TEST_F(TempFolder, ReadFileUpToALimit) {
+    std::string big(40000, 'x');
+    for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    put(at("big"), big);
+    put(at("small"), "small");
+    fs::create_directories(at("folder"));
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        {"big", 100, big.substr(0, 100)},        {"big", 20000, big.substr(0, 20000)},
+        {"big", 1 << 20, big},                   {"big", 0, ""},
+        {"small", 1 << 20, "small"},             {"small", 5, "small"},
+        {"missing", 1 << 20, ""},                {"folder", 1 << 20, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readFileUpTo(at(c.name), c.limit), c.want) << c.name << " " << c.limit;
+}
+
 TEST_F(TempFolder, FreeSpaceOfTheHoldingFileSystem) {
     EXPECT_GT(getDiskFreeSpace(root), 0u);
     EXPECT_EQ(getDiskFreeSpace(at("missing")), 0u);
