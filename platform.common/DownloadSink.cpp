@@ -34,6 +34,7 @@ DownloadSink::~DownloadSink() { finish(); }
 bool DownloadSink::put(const char* data, size_t size) {
     while (size != 0) {
         if (m_error.load()) return false;
+        if (m_fillSize == 0) m_fillStart = std::chrono::steady_clock::now();
         const size_t n = std::min(size, kBlockBytes - m_fillSize);
         std::memcpy(m_blocks[m_filled % m_blocks.size()].data.get() + m_fillSize, data, n);
         m_fillSize += n;
@@ -41,6 +42,7 @@ bool DownloadSink::put(const char* data, size_t size) {
         size -= n;
         if (m_fillSize == kBlockBytes) _queue();
     }
+    if (m_fillSize != 0 && std::chrono::steady_clock::now() - m_fillStart >= kMaxHold) _queue();
     return m_error.load() == 0;
 }
 

@@ -4,6 +4,7 @@
 #include "Sha256.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,9 @@ public:
     // the memory stays bounded whatever the size of the download.
     static constexpr size_t kBlockBytes = size_t{1} << 20;
     static constexpr size_t kBlocks = 8;
+    // A block is handed on when full, or once it has waited this long, so that a slow
+    // transfer (a rate cap) still reaches the file steadily and a crash loses little.
+    static constexpr std::chrono::milliseconds kMaxHold{250};
 
     // Appends to `fd` (opened for appending, nothing buffered in front of it). `digest`,
     // when given, is fed every byte appended, after the first `keptBytes` of the file when
@@ -59,6 +63,7 @@ private:
     std::atomic<int> m_error{0};
     std::vector<Block> m_blocks;
     size_t m_fillSize = 0; // bytes in the block being filled (block m_filled)
+    std::chrono::steady_clock::time_point m_fillStart; // when its first byte came
     // Counts of blocks since the start; block n lives in m_blocks[n % kBlocks]. The writer
     // follows the receiving thread, the hasher follows the writer, and a slot is filled
     // again only once both are done with it.

@@ -264,6 +264,23 @@ TEST(Download, SinkStopsIdleOrBusyAndItsDigestFollowsTheFile) {
     }
 }
 
+// A slow transfer (a rate cap) reaches the file as it goes, not a whole block at a time, so
+// that a killed run keeps nearly all it received.
+TEST(Download, SinkHandsASlowTrickleToTheFileWithoutWaitingForAFullBlock) {
+    PartFile part;
+    _Util::Sha256Stream digest;
+    _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
+    DownloadSink sink(fileno(file.get()), &digest, false, 0);
+    ASSERT_TRUE(sink.put("0123456789", 10));
+    std::this_thread::sleep_for(DownloadSink::kMaxHold + std::chrono::milliseconds(50));
+    ASSERT_TRUE(sink.put("a", 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fs::file_size(part.path) < 11 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(part.read(), "0123456789a");
+    EXPECT_TRUE(sink.finish());
+}
+
 TEST(Download, WriteFailureFailsInsteadOfSucceedingShort) {
     TestServer server;
     server.on("/item", respond::ranged(makeBody(100000)));
