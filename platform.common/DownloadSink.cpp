@@ -42,8 +42,12 @@ bool DownloadSink::put(const char* data, size_t size) {
         size -= n;
         if (m_fillSize == kBlockBytes) _queue();
     }
-    if (m_fillSize != 0 && std::chrono::steady_clock::now() - m_fillStart >= kMaxHold) _queue();
+    tick();
     return m_error.load() == 0;
+}
+
+void DownloadSink::tick() {
+    if (m_fillSize != 0 && !m_error.load() && std::chrono::steady_clock::now() - m_fillStart >= kMaxHold) _queue();
 }
 
 bool DownloadSink::_write(Block& block) {

@@ -40,6 +40,9 @@ public:
     // Takes a copy of the bytes; false once a write failed (error() tells why), after which
     // nothing more is written.
     bool put(const char* data, size_t size);
+    // Hands on a block that has waited kMaxHold; called while nothing arrives (a stalled
+    // server), so that what did arrive reaches the file.
+    void tick();
     // Writes what is gathered and waits until the file and the digest have every byte;
     // false when a write failed. The digest may be read once this returns, and has then
     // seen exactly the bytes that reached the file.

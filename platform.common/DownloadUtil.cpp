@@ -122,6 +122,7 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
         UpdateMainProgress(whole > 0 ? static_cast<float>(static_cast<double>(total) / static_cast<double>(whole)) : 0.0f);
         return true;
     });
+    request.setTick([&] { sink.tick(); });
     const int result = request.perform();
     const int status = request.getHttpStatusCode();
     // What arrived is written and hashed whatever the outcome: a part kept for a resume

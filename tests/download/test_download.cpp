@@ -264,21 +264,29 @@ TEST(Download, SinkStopsIdleOrBusyAndItsDigestFollowsTheFile) {
     }
 }
 
-// A slow transfer (a rate cap) reaches the file as it goes, not a whole block at a time, so
-// that a killed run keeps nearly all it received.
-TEST(Download, SinkHandsASlowTrickleToTheFileWithoutWaitingForAFullBlock) {
+// A slow transfer (a rate cap) or a stalled one reaches the file as it goes, not a whole
+// block at a time, so that a killed run keeps nearly all it received.
+TEST(Download, SinkHandsASlowTrickleOrAStallToTheFileWithoutWaitingForAFullBlock) {
     PartFile part;
     _Util::Sha256Stream digest;
     _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
     DownloadSink sink(fileno(file.get()), &digest, false, 0);
+    const auto reaches = [&](const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (part.read() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return part.read() == expected;
+    };
     ASSERT_TRUE(sink.put("0123456789", 10));
     std::this_thread::sleep_for(DownloadSink::kMaxHold + std::chrono::milliseconds(50));
-    ASSERT_TRUE(sink.put("a", 1));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fs::file_size(part.path) < 11 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(part.read(), "0123456789a");
+    ASSERT_TRUE(sink.put("a", 1)); // the next chunk of a slow transfer
+    EXPECT_TRUE(reaches("0123456789a"));
+    ASSERT_TRUE(sink.put("b", 1));
+    std::this_thread::sleep_for(DownloadSink::kMaxHold + std::chrono::milliseconds(50));
+    sink.tick(); // nothing more arrives: the transfer's idle tick
+    EXPECT_TRUE(reaches("0123456789ab"));
     EXPECT_TRUE(sink.finish());
+    EXPECT_EQ(digest.bytes(), 12u);
 }
 
 TEST(Download, WriteFailureFailsInsteadOfSucceedingShort) {
