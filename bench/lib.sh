@@ -182,7 +182,7 @@ report() {
   echo
   echo "The game tree: $(cat "$work/tree.txt"), half incompressible, half text; four large files hold half of it."
   echo
-  echo "Threads: the launcher's download receives and writes on one thread and computes the SHA-256 on a second (curl: one); its extraction walks the directory on one thread and fills files on two more (bsdtar and unzip: one)."
+  echo "Threads: the launcher's download receives on one thread, appends to the file on a second and computes the SHA-256 on a third (curl: one); its extraction walks the directory on one thread and fills files on two more (bsdtar and unzip: one)."
   echo
 
   echo "## Patches on real version pairs (npm packages)"
