@@ -87,8 +87,9 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
     const int64_t offset = static_cast<int64_t>(file.size());
     // The sink writes to the descriptor itself: nothing may wait in the stream's buffer.
     if (std::fflush(file.get()) != 0) {
-        Logger::debug("Fail to write the part file (%s) - %s", std::strerror(errno), url.c_str());
-        return errno == ENOSPC || errno == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
+        const int error = errno;
+        Logger::debug("Fail to write the part file (%s) - %s", std::strerror(error), url.c_str());
+        return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
     }
     // Bytes the digest has not seen (a part kept from an earlier run) are hashed once, on
     // the sink's thread while the transfer goes on.
