@@ -1,6 +1,6 @@
 #pragma once
-// Where the body of a file download goes: appended to an open file in large writes, and
-// hashed on a thread of its own so that the SHA-256 never slows the transfer down.
+// Where the body of a file download goes: appended to an open file in large writes by one
+// thread and hashed by another, so that neither the disk nor the SHA-256 holds up the transfer.
 #include "Sha256.h"
 
 #include <atomic>
