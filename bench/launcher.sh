@@ -113,7 +113,8 @@ EOF
       "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 0.8; launcher peak < 64 MiB |" \
       "$(verdict "$ri <= 0.8 && $(median install.launcher 3) < 65536") |"
     echo
-    echo "Medians of $(count uptodate.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)."
+    echo "Medians of $(count uptodate.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)." \
+      "Threads in the first install: the launcher downloads on three (receive; write; SHA-256) and unpacks on three (walk; two filling files), one after the other; the peer runs curl, then bsdtar, one thread each."
   } >"$work/launcher.md"
   rm -rf "$lw" "$work/home"
 }

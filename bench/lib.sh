@@ -182,6 +182,8 @@ report() {
   echo
   echo "The game tree: $(cat "$work/tree.txt"), half incompressible, half text; four large files hold half of it."
   echo
+  echo "Threads: the launcher's download receives on one thread, appends to the file on a second and computes the SHA-256 on a third (curl: one); its extraction walks the directory on one thread and fills files on two more (bsdtar and unzip: one)."
+  echo
 
   echo "## Patches on real version pairs (npm packages)"
   echo
@@ -238,7 +240,7 @@ report() {
     echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target |"
     echo "|---|---|---|---|---|---|---|"
     echo "| Up-to-date run (configuration refresh, three update documents, loader start), terminal front end, vs \`curl\` fetching the same files in one process | not yet measured | | | | | ≤ 1.2 × |"
-    echo "| First install of a ~1 GiB game vs \`curl -o\` then \`bsdtar -xf\` of the same package | not yet measured | | | | | no slower; launcher peak < 64 MiB |"
+    echo "| First install of a ~1 GiB game vs \`curl -o\` then \`bsdtar -xf\` of the same package | not yet measured | | | | | ≤ 0.8; launcher peak < 64 MiB |"
     echo
     echo "Not yet measured: these need the launcher executable and the publisher's release command in the build."
   fi

@@ -1,5 +1,6 @@
 #include "DownloadUtil.h"
 
+#include "DownloadSink.h"
 #include "Logger.h"
 #include "RequestURL.h"
 #include "RunContext.h"
@@ -83,11 +84,17 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
                          _Util::Sha256Stream* digest) {
     restart = false;
     const int64_t offset = static_cast<int64_t>(file.size());
-    if (digest && digest->bytes() != static_cast<uint64_t>(offset)) {
-        // Bytes the digest has not seen (a part kept from an earlier run): hashed once here.
-        digest->reset();
-        if (offset > 0 && std::fflush(file.get()) == 0) digest->updateFromFile(fileno(file.get()), static_cast<uint64_t>(offset));
+    // The sink writes to the descriptor itself: nothing may wait in the stream's buffer.
+    if (std::fflush(file.get()) != 0) {
+        const int error = errno;
+        Logger::debug("Fail to write the part file (%s) - %s", std::strerror(error), url.c_str());
+        return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
     }
+    // Bytes the digest has not seen (a part kept from an earlier run) are hashed once, on
+    // the sink's thread while the transfer goes on.
+    const bool hashKept = digest && digest->bytes() != static_cast<uint64_t>(offset);
+    if (hashKept && offset == 0) digest->reset();
+    DownloadSink sink(fileno(file.get()), digest, hashKept && offset > 0, static_cast<uint64_t>(offset));
     CRequestURL request(RunContext::current());
     if (offset != 0) request.setResumeFrom(offset);
     if (expectedSize > 0) request.setMaxBytes(expectedSize - offset);
@@ -102,15 +109,10 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
     int64_t total = offset;
     int64_t whole = -1; // the full size, once the answer tells it
     Status::setPhase(Phase::DOWNLOADING);
-    int writeError = 0;
     request.setCheckedOutput([&](char* data, size_t length) {
         // A transfer started after the pool was cancelled still stops with the run.
         if (isCanceled()) request.cancel();
-        if (std::fwrite(data, 1, length, file.get()) != length) {
-            writeError = errno;
-            return false;
-        }
-        if (digest) digest->update(data, length);
+        if (!sink.put(data, length)) return false;
         total += static_cast<int64_t>(length);
         if (whole < 0) {
             const int64_t remaining = request.getContentLength();
@@ -120,10 +122,13 @@ RESULT_CODE _fileAttempt(const std::string& url, _Util::FilePtr& file, int64_t e
         UpdateMainProgress(whole > 0 ? static_cast<float>(static_cast<double>(total) / static_cast<double>(whole)) : 0.0f);
         return true;
     });
+    request.setTick([&] { sink.tick(); });
     const int result = request.perform();
     const int status = request.getHttpStatusCode();
-    if (std::fflush(file.get()) != 0 || request.isOutputFailed()) {
-        if (!writeError) writeError = errno;
+    // What arrived is written and hashed whatever the outcome: a part kept for a resume
+    // holds every byte received, and the digest has seen all of them.
+    if (!sink.finish() || request.isOutputFailed()) {
+        const int writeError = sink.error() ? sink.error() : EIO;
         Logger::debug("Fail to write downloaded data (%s) - %s", std::strerror(writeError), url.c_str());
         // A full disk is named as such: the player can act on it, and the part is kept.
         return writeError == ENOSPC || writeError == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;

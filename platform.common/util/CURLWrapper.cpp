@@ -169,6 +169,11 @@ CURLWrapper& CURLWrapper::setCheckedOutput(CheckedOutput output) {
     return *this;
 }
 
+CURLWrapper& CURLWrapper::setTick(Tick tick) {
+    m_tick = std::move(tick);
+    return *this;
+}
+
 CURLWrapper& CURLWrapper::setMaxReceiveSpeed(int64_t bytesPerSecond) {
     if (!m_handle) return *this;
     m_maxSpeed = bytesPerSecond > 0 ? bytesPerSecond : 0;
@@ -267,8 +272,10 @@ size_t CURLWrapper::_onBody(char* data, size_t size, size_t count, void* self) {
 }
 
 int CURLWrapper::_onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* wrapper = static_cast<const CURLWrapper*>(self);
-    return wrapper && wrapper->isCanceled() ? 1 : 0;
+    auto* wrapper = static_cast<CURLWrapper*>(self);
+    if (!wrapper) return 0;
+    if (wrapper->m_tick) wrapper->m_tick();
+    return wrapper->isCanceled() ? 1 : 0;
 }
 
 size_t CURLWrapper::_deliver(char* data, size_t length) {

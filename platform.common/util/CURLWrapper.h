@@ -60,6 +60,10 @@ public:
     // Empties out, then appends every chunk to it.
     CURLWrapper& setOutput(std::string& out);
     CURLWrapper& setCheckedOutput(CheckedOutput output);
+    // Called on the transfer's thread while it runs, often while bytes flow and about once
+    // a second when none arrive (a stalled server).
+    using Tick = std::function<void()>;
+    CURLWrapper& setTick(Tick tick);
 
     // Fail when fewer than bytesPerSecond arrive over seconds; 0 for either turns it off.
     CURLWrapper& setLowSpeedLimit(long bytesPerSecond, long seconds);
@@ -121,6 +125,7 @@ private:
     std::unique_ptr<CURL, HandleDeleter> m_handle;
     std::unique_ptr<curl_slist, ListDeleter> m_headers;
     CheckedOutput m_output;
+    Tick m_tick;
     std::string m_caBundle;
     int m_status = -1;
     int m_method = GET;

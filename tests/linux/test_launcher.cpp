@@ -65,7 +65,14 @@ TEST_F(LauncherTest, CtrlCDuringADownloadCancelsAndKeepsThePartFile) {
 
     const pid_t launcher = startLauncher();
     const std::string part = tmpFolder + "full.zip.part";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) >= 4096; }, 60s)) << output(1);
+    // The loader's package has the same file name: wait until the game's is being fetched.
+    const auto gameAsked = [&] {
+        for (const auto& request : server->requests())
+            if (request.path == "/cdn/linux/app_game/g1/full.zip") return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return gameAsked() && fs::exists(part) && fs::file_size(part) >= 4096; }, 60s))
+        << output(1);
     ::kill(launcher, SIGINT);
     const Exit exit = waitForExit(launcher, 30s);
     ASSERT_TRUE(exit.exited) << output(1);

@@ -1,4 +1,5 @@
 #include "CURLWrapper.h"
+#include "DownloadSink.h"
 #include "DownloadUtil.h"
 #include "TestHost.h"
 #include "TestServer.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -36,6 +38,17 @@ URLConfig::URLs listOf(std::initializer_list<std::string> bases) {
     URLConfig::URLs urls;
     for (const auto& base : bases) urls.add(base, false);
     return urls;
+}
+
+// The digest of the coreutils tool, not of our own code.
+std::string sha256sumOf(const fs::path& path) {
+    const std::string command = "sha256sum '" + path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    return read ? std::string(line, 64) : std::string();
 }
 
 // A base URL nobody listens on.
@@ -195,14 +208,98 @@ TEST(Download, TransferNeverGrowsPastTheItemSize) {
     EXPECT_TRUE(part.read() == body);
 }
 
+// The package's digest is computed as it arrives, on a thread beside the transfer, and must
+// equal the file's whatever path the bytes took: several MiB (more than the sink holds at
+// once), a kept part hashed while the rest arrives, a restart from zero, a broken mirror.
+TEST(Download, DigestAsTheBytesArriveMatchesTheFileOnEveryPath) {
+    const std::string body = makeBody((9u << 20) + 12345, 5);
+    TestServer ranged, ignoring, dropping;
+    ranged.on("/item", respond::ranged(body));
+    ignoring.on("/item", respond::ignoringRange(body));
+    dropping.on("/item", respond::dropAfter(body, (3u << 20) + 7));
+    struct Case {
+        const char* name;
+        size_t kept; // bytes of the body already in the part file
+        std::vector<std::string> mirrors;
+    } cases[] = {
+        {"fresh", 0, {ranged.baseURL()}},
+        {"resumed part", (5u << 20) + 3, {ranged.baseURL()}},
+        {"range ignored, started over", 4321, {ignoring.baseURL()}},
+        {"dropped, continued on the next mirror", 0, {dropping.baseURL(), ranged.baseURL()}},
+    };
+    for (const Case& c : cases) {
+        PartFile part;
+        part.write(body.substr(0, c.kept));
+        URLConfig::URLs urls;
+        for (const auto& base : c.mirrors) urls.add(base, false);
+        _Util::Sha256Stream digest;
+        {
+            _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
+            EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, static_cast<int64_t>(body.size()), nullptr,
+                                                 &digest),
+                      SUCCESS)
+                << c.name;
+        }
+        EXPECT_TRUE(part.read() == body) << c.name;
+        EXPECT_EQ(digest.bytes(), body.size()) << c.name;
+        EXPECT_EQ(digest.hexDigest(), sha256sumOf(part.path)) << c.name;
+    }
+}
+
+// The sink's thread ends whether the sink is idle, or destroyed with blocks still queued.
+TEST(Download, SinkStopsIdleOrBusyAndItsDigestFollowsTheFile) {
+    PartFile part;
+    const std::string chunk = makeBody(300000, 9);
+    for (size_t fill : {size_t{0}, size_t{100}}) {
+        fs::remove(part.path);
+        _Util::Sha256Stream digest;
+        _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
+        {
+            DownloadSink sink(fileno(file.get()), &digest, false, 0);
+            for (size_t i = 0; i < fill; ++i) ASSERT_TRUE(sink.put(chunk.data(), chunk.size()));
+        }
+        file.close();
+        EXPECT_EQ(digest.bytes(), fill * chunk.size());
+        EXPECT_EQ(digest.hexDigest(), sha256sumOf(part.path)) << fill;
+    }
+}
+
+// A slow transfer (a rate cap) or a stalled one reaches the file as it goes, not a whole
+// block at a time, so that a killed run keeps nearly all it received.
+TEST(Download, SinkHandsASlowTrickleOrAStallToTheFileWithoutWaitingForAFullBlock) {
+    PartFile part;
+    _Util::Sha256Stream digest;
+    _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
+    DownloadSink sink(fileno(file.get()), &digest, false, 0);
+    const auto reaches = [&](const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (part.read() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return part.read() == expected;
+    };
+    ASSERT_TRUE(sink.put("0123456789", 10));
+    std::this_thread::sleep_for(DownloadSink::kMaxHold + std::chrono::milliseconds(50));
+    ASSERT_TRUE(sink.put("a", 1)); // the next chunk of a slow transfer
+    EXPECT_TRUE(reaches("0123456789a"));
+    ASSERT_TRUE(sink.put("b", 1));
+    std::this_thread::sleep_for(DownloadSink::kMaxHold + std::chrono::milliseconds(50));
+    sink.tick(); // nothing more arrives: the transfer's idle tick
+    EXPECT_TRUE(reaches("0123456789ab"));
+    EXPECT_TRUE(sink.finish());
+    EXPECT_EQ(digest.bytes(), 12u);
+}
+
 TEST(Download, WriteFailureFailsInsteadOfSucceedingShort) {
     TestServer server;
     server.on("/item", respond::ranged(makeBody(100000)));
     auto urls = listOf({server.baseURL()});
     _Util::FilePtr full(_Util::fopen("/dev/full", _Util::FMODE_APPEND));
     ASSERT_TRUE(full);
-    // /dev/full answers ENOSPC: the player is told the disk is full.
-    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false), NOT_ENOUGH_DISK_FREE_SPACE);
+    // /dev/full answers ENOSPC: the player is told the disk is full, and the digest has seen
+    // nothing, as nothing was written.
+    _Util::Sha256Stream digest;
+    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false, 0, nullptr, &digest), NOT_ENOUGH_DISK_FREE_SPACE);
+    EXPECT_EQ(digest.bytes(), 0u);
     _Util::FilePtr none;
     EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", none, false), INVALID_FILE);
 }
