@@ -53,47 +53,11 @@ unsigned long long _totalUncompressed(const std::vector<ZipEntryInfo>& entries) 
     return total;
 }
 
-// The entry's MS-DOS date and time as local time. Entries of a package mostly share a few
-// dates, and mktime reads the time zone each call, so the last answer is kept.
-bool _entryTime(uint16_t date, uint16_t time, timespec times[2]) {
-    thread_local uint32_t s_lastKey = 0;
-    thread_local time_t s_lastStamp = -1;
-    const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
-    if (s_lastStamp == static_cast<time_t>(-1) || key != s_lastKey) {
-        struct tm t {};
-        t.tm_sec = (time & 0x1F) * 2;
-        t.tm_min = (time >> 5) & 0x3F;
-        t.tm_hour = time >> 11;
-        t.tm_mday = date & 0x1F;
-        t.tm_mon = ((date >> 5) & 0x0F) - 1;
-        t.tm_year = (date >> 9) + 80;
-        t.tm_isdst = -1;
-        const time_t stamp = ::mktime(&t);
-        if (stamp == static_cast<time_t>(-1)) return false;
-        s_lastKey = key;
-        s_lastStamp = stamp;
-    }
-    times[0] = times[1] = timespec {s_lastStamp, 0};
-    return true;
-}
-
 // A full disk is named as such: the player can act on it, and the download is kept.
 RESULT_CODE _writeFailure(int error) {
     return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
 }
 
-bool _writeAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int _dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
@@ -267,7 +231,7 @@ RESULT_CODE _Extractor::_fill(ZipEntryReader& reader, _Job& job) {
     const int fd = job.file.get();
     const ZipEntryInfo& e = *job.entry;
     RESULT_CODE r = reader.read(m_archive, e, [&](const unsigned char* data, size_t size) {
-        if (!_writeAll(fd, data, size)) {
+        if (!writeAll(fd, data, size)) {
             const int error = errno; // before logging touches it
             Logger::debug("[_unZipCurrentFile] fs.write exception!! %s", std::strerror(error));
             return _writeFailure(error);
@@ -277,7 +241,7 @@ RESULT_CODE _Extractor::_fill(ZipEntryReader& reader, _Job& job) {
     });
     if (r != SUCCESS) return r;
     timespec times[2];
-    if (_entryTime(e.dosDate, e.dosTime, times)) ::futimens(fd, times);
+    if (entryTime(e.dosDate, e.dosTime, times)) ::futimens(fd, times);
     if (const mode_t mode = job.host->getFileAttr(e.external) & 0777) ::fchmod(fd, mode);
     if (::close(job.file.release()) != 0) {
         const int error = errno;
@@ -345,7 +309,7 @@ RESULT_CODE _Extractor::_symLink(const ZipEntryInfo& e, int dirfd, const std::st
     _remember(index, dirfd, leaf, false);
     // The link's own time; its mode means nothing and its target is not ours to change.
     timespec times[2];
-    if (_entryTime(e.dosDate, e.dosTime, times)) ::utimensat(dirfd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (entryTime(e.dosDate, e.dosTime, times)) ::utimensat(dirfd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return SUCCESS;
 }
 
@@ -390,7 +354,7 @@ void _Extractor::_applyFolderAttributes() {
         if (dirfd < 0) continue;
         const char* leaf = f.parts.back().c_str();
         timespec times[2];
-        if (_entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
+        if (entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
         if (f.mode) ::fchmodat(dirfd, leaf, f.mode, AT_SYMLINK_NOFOLLOW);
     }
 }

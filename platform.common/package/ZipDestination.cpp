@@ -9,6 +9,41 @@ namespace Launcher::PatchApply {
 
 void _closeFd(int fd) { ::close(fd); }
 
+bool writeAll(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Entries of a package mostly share a few dates, and mktime reads the time zone each call,
+// so the last answer is kept.
+bool entryTime(uint16_t date, uint16_t time, timespec times[2]) {
+    thread_local uint32_t s_lastKey = 0;
+    thread_local time_t s_lastStamp = -1;
+    const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
+    if (s_lastStamp == static_cast<time_t>(-1) || key != s_lastKey) {
+        struct tm t {};
+        t.tm_sec = (time & 0x1F) * 2;
+        t.tm_min = (time >> 5) & 0x3F;
+        t.tm_hour = time >> 11;
+        t.tm_mday = date & 0x1F;
+        t.tm_mon = ((date >> 5) & 0x0F) - 1;
+        t.tm_year = (date >> 9) + 80;
+        t.tm_isdst = -1;
+        const time_t stamp = ::mktime(&t);
+        if (stamp == static_cast<time_t>(-1)) return false;
+        s_lastKey = key;
+        s_lastStamp = stamp;
+    }
+    times[0] = times[1] = timespec {s_lastStamp, 0};
+    return true;
+}
+
 namespace {
 bool _isSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -5,6 +5,8 @@
 #include "NoUIToolkit.h"
 #include "Util.h"
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,13 @@ void _closeFd(int fd);
 struct _Fd : _Util::_TSmartPtrEX<int> {
     explicit _Fd(int fd = -1) : _Util::_TSmartPtrEX<int>(fd, _closeFd, -1) {}
 };
+
+// Writes all of `data`, going on after short writes and interrupts; false with errno set.
+bool writeAll(int fd, const unsigned char* data, size_t size);
+
+// An entry's MS-DOS date and time as local time, for both times of utimensat/futimens;
+// false when it names no valid time.
+bool entryTime(uint16_t date, uint16_t time, timespec times[2]);
 
 // Splits an entry name into its components ("/" and "\" both separate; empty and "."
 // components are dropped). Refuses, naming the reason in `why`, an absolute name, a ".."

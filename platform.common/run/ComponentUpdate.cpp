@@ -203,7 +203,7 @@ RESULT_CODE _runUpdate(UPDATE type) {
         if (type == UPDATE_LAUNCHER) return SUCCESS;
         Logger::debug("clean dest %s", destination.c_str());
         auto keep = _AutoBackupPath(destination);
-        if (type == UPDATE_APP_GAME) keep.backup({"KX.Storage", "windows", ".rum"});
+        if (type == UPDATE_APP_GAME) keep.backup(kKeptGameItems);
         // Player data that cannot be set aside must not be emptied with the folder.
         if (!keep.failed().empty()) {
             Logger::debug("Update(%s) cannot set %s aside in %s; the folder is left as it is", toString(type),

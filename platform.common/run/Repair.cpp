@@ -1,5 +1,6 @@
 #include "Repair.h"
 
+#include "AutoBackupPath.h"
 #include "Logger.h"
 #include "MainProcess.h"
 #include "Manifest.h"
@@ -32,42 +33,12 @@ using PatchApply::ZipDestination;
 
 namespace {
 
-// What an update sets aside and puts back in the game's folder: the player's, not ours.
-const std::set<std::string> kKeptGameItems = {"KX.Storage", "windows", ".rum"};
-
 const char* _componentName(UPDATE type) { return type == UPDATE_APP_GAME ? "The game" : "The game loader"; }
 
 std::string _octal(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode & 0777);
     return text;
-}
-
-// The entry's MS-DOS date and time as local time, as unpacking sets it.
-bool _entryTime(uint16_t date, uint16_t time, timespec times[2]) {
-    struct tm t {};
-    t.tm_sec = (time & 0x1F) * 2;
-    t.tm_min = (time >> 5) & 0x3F;
-    t.tm_hour = time >> 11;
-    t.tm_mday = date & 0x1F;
-    t.tm_mon = ((date >> 5) & 0x0F) - 1;
-    t.tm_year = (date >> 9) + 80;
-    t.tm_isdst = -1;
-    const time_t stamp = ::mktime(&t);
-    if (stamp == static_cast<time_t>(-1)) return false;
-    times[0] = times[1] = timespec {stamp, 0};
-    return true;
-}
-
-bool _writeAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 class _Verifier {
@@ -250,7 +221,7 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
     uint64_t written = 0;
     PatchApply::ZipEntryReader reader;
     RESULT_CODE r = reader.read(archive, entry, [&](const unsigned char* data, size_t size) {
-        if (!_writeAll(out.get(), data, size)) return errno == ENOSPC ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
+        if (!PatchApply::writeAll(out.get(), data, size)) return errno == ENOSPC ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_WRITE_FILE;
         digest.update(data, size);
         written += size;
         return SUCCESS;
@@ -258,7 +229,7 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
     if (r != SUCCESS) why = std::string("the package's copy cannot be read (") + toString(r) + ")";
     else if (written != e.size || digest.hexDigest() != e.sha256) why = "the package's copy does not match the manifest";
     timespec times[2];
-    if (why.empty() && _entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
+    if (why.empty() && PatchApply::entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
     if (why.empty() && (::fchmod(out.get(), e.mode) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0))
         why = std::string("cannot write it: ") + std::strerror(errno);
     if (why.empty() && ::renameat(dirfd, temporary.c_str(), dirfd, leaf.c_str()) != 0)

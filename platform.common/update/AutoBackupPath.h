@@ -72,4 +72,8 @@ private:
 // "backup/").
 TAutoBackupPath<std::string> _AutoBackupPath(const std::string& path);
 
+// The player's items in the game's folder: an update sets them aside and puts them back,
+// and a verify leaves them alone.
+inline const std::set<std::string> kKeptGameItems = {"KX.Storage", "windows", ".rum"};
+
 } // namespace Launcher

@@ -33,6 +33,15 @@ bool _writeAt(int fd, uint64_t offset, const char* data, size_t size) {
     return true;
 }
 
+RESULT_CODE _openResult(PatchApply::ZipArchive::Status status) {
+    switch (status) {
+    case PatchApply::ZipArchive::OK: return SUCCESS;
+    case PatchApply::ZipArchive::NOT_AN_ARCHIVE: return FAIL_TO_OPEN_ZIP_FILE;
+    case PatchApply::ZipArchive::DAMAGED_DIRECTORY: return FAIL_TO_UNZIP;
+    }
+    return FAIL_TO_UNZIP;
+}
+
 } // namespace
 
 RemotePackage::~RemotePackage() { close(false); }
@@ -62,21 +71,14 @@ RESULT_CODE RemotePackage::open(const CUpdateINFO::Item& package, const std::str
         return _openWhole();
     }
     if (m_rangeResult != SUCCESS) return m_rangeResult;
-    if (status == PatchApply::ZipArchive::NOT_AN_ARCHIVE) return FAIL_TO_OPEN_ZIP_FILE;
-    if (status == PatchApply::ZipArchive::DAMAGED_DIRECTORY) return FAIL_TO_UNZIP;
-    return SUCCESS;
+    return _openResult(status);
 }
 
 RESULT_CODE RemotePackage::_openWhole() {
     m_whole = true;
     m_archive.setFetcher(nullptr);
     if (const RESULT_CODE got = m_item->download(m_wholePath, true); got != SUCCESS) return got;
-    switch (m_archive.open(m_wholePath.c_str())) {
-    case PatchApply::ZipArchive::OK: return SUCCESS;
-    case PatchApply::ZipArchive::NOT_AN_ARCHIVE: return FAIL_TO_OPEN_ZIP_FILE;
-    case PatchApply::ZipArchive::DAMAGED_DIRECTORY: return FAIL_TO_UNZIP;
-    }
-    return FAIL_TO_UNZIP;
+    return _openResult(m_archive.open(m_wholePath.c_str()));
 }
 
 bool RemotePackage::prepare(const PatchApply::ZipEntryInfo& entry) {
