@@ -82,8 +82,9 @@ EOF
   log "whole launcher runs: up to date, $runs rounds"
   local q="clientid=hovbench&os=linux&architecture=X86_64&launcherVersion=1.0.0"
   # curl fetches the same file set as the launcher, in one process: the configuration,
-  # the three documents and, where the release signed them, their signatures.
-  local fetch=(curl -sS "$base_url/api/v1.1/hov/launcher?$q" -o "$lw/d0") n=0 c f
+  # the three documents and, where the release signed them, their signatures. It starts
+  # through the same clean environment as the launcher, so both pay for env alike.
+  local fetch=(env -i PATH=/usr/bin:/bin HOME="$work/home" curl -sS "$base_url/api/v1.1/hov/launcher?$q" -o "$lw/d0") n=0 c f
   for c in launcher app_loader app_game; do
     for f in "linux/$c/update.json" "linux/$c/update.json.minisig"; do
       [ -f "$www/cdn/$f" ] || continue

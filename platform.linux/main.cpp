@@ -2,6 +2,7 @@
 // update run through the host. In the window the exit status is 1 only when the run could
 // not be initialised; in a terminal it tells a script what happened (see exitStatus).
 #include "CMainProcess_LINUX.h"
+#include "CURLWrapper.h"
 #include "CommandLine.h"
 #include "DesktopEntry.h"
 #include "DownloadUtil.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
 
     // Before any thread exists, so that no thread ever takes these signals by default.
     TerminalFrontEnd::blockCloseSignals();
+    // After the signals are blocked, so that this thread never takes SIGINT or SIGTERM.
+    const CURLWrapper::EarlyInit curlSetUp;
     bool isWindow = false;
     const std::unique_ptr<LoopFrontEnd> frontEnd = chooseFrontEnd(argc, argv, isWindow);
     CMainProcess_LINUX host;

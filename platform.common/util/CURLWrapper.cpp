@@ -4,9 +4,12 @@
 
 #include "Logger.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 using _Util::Logger;
@@ -33,9 +36,25 @@ void CURLWrapper::ListDeleter::operator()(curl_slist* l) const { curl_slist_free
 void CURLWrapper::globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The system takes the process's memory back at exit; OpenSSL's own clean-up at
+        // exit only added about a millisecond to every run. Asked first, before libcurl
+        // starts the TLS library, since only the first set-up decides it.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK) Logger::debug("curl_global_init failed (%d)", static_cast<int>(rc));
     });
+}
+
+CURLWrapper::EarlyInit::EarlyInit() {
+    try {
+        m_thread = std::thread(&CURLWrapper::globalInit);
+    } catch (const std::system_error&) {
+        // No thread to spare: the first transfer does the set-up itself.
+    }
+}
+
+CURLWrapper::EarlyInit::~EarlyInit() {
+    if (m_thread.joinable()) m_thread.join();
 }
 
 CURLWrapper::CURLWrapper(Pool* pool) : CCancelObj(pool) {

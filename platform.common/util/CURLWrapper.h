@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 class CURLWrapper : public _Util::CCancelObj {
 public:
@@ -36,6 +37,19 @@ public:
 
     // libcurl's process-wide set-up; runs once, thread-safe. Every constructor calls it.
     static void globalInit();
+    // The same set-up on a thread of its own, joined when the result goes away: it loads
+    // the TLS library's configuration, a few milliseconds that can overlap other start-up
+    // work. A transfer made meanwhile waits for it.
+    class EarlyInit {
+    public:
+        EarlyInit();
+        ~EarlyInit();
+        EarlyInit(const EarlyInit&) = delete;
+        EarlyInit& operator=(const EarlyInit&) = delete;
+
+    private:
+        std::thread m_thread;
+    };
 
     CURLWrapper& setURL(const char* url);
     CURLWrapper& setURL(const std::string& url) { return setURL(url.c_str()); }
