@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 using _Util::Logger;
 
@@ -30,7 +31,36 @@ bool _isHttpsURL(const char* url) { return url && strncasecmp(url, "https://", 8
 
 } // namespace
 
-void CURLWrapper::HandleDeleter::operator()(CURL* h) const { curl_easy_cleanup(h); }
+namespace {
+
+// The last finished handle of this thread, kept with its open connection: the next
+// transfer of the thread to the same server (a signature after its document, the next
+// range of a repair, a resumed download) reuses that connection instead of connecting
+// again, and over TLS skips a whole handshake, as the curl tool does for the URLs of one
+// command. A handle never passes between threads, which libcurl does not allow for
+// connections in use.
+struct IdleHandle {
+    CURL* handle = nullptr;
+    ~IdleHandle() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+thread_local IdleHandle t_idle;
+
+CURL* _takeHandle() {
+    if (CURL* h = std::exchange(t_idle.handle, nullptr)) return h;
+    return curl_easy_init();
+}
+
+} // namespace
+
+void CURLWrapper::HandleDeleter::operator()(CURL* h) const {
+    // Back to its defaults, so that the kept handle points at nothing of the finished
+    // transfer (its error buffer, callbacks, headers); connections and caches stay.
+    curl_easy_reset(h);
+    if (t_idle.handle) curl_easy_cleanup(h);
+    else t_idle.handle = h;
+}
 void CURLWrapper::ListDeleter::operator()(curl_slist* l) const { curl_slist_free_all(l); }
 
 void CURLWrapper::globalInit() {
@@ -59,7 +89,7 @@ CURLWrapper::EarlyInit::~EarlyInit() {
 
 CURLWrapper::CURLWrapper(Pool* pool) : CCancelObj(pool) {
     globalInit();
-    m_handle.reset(curl_easy_init());
+    m_handle.reset(_takeHandle());
     CURL* h = m_handle.get();
     if (!h) {
         Logger::debug("curl_easy_init failed");
