@@ -41,10 +41,10 @@ bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::stri
 // The match finder's tables (a binary tree and hash heads, 4 bytes an entry). zstd's
 // level-19 sizes (up to 80 MiB per context) suit windows far larger than a small
 // reference, and every thread encoding a frame holds a set of its own: bounded by what
-// the frame can reach, and all the sets in use at once by twice that reach, so that the
-// threads together cost no more than one frame alone would. Matches far back come from
-// long-distance matching either way; the tree gives way first, as the hash heads still
-// find old content anywhere in the window.
+// the frame can reach, and all the sets in use at once by twice that reach (a bound one
+// thread alone never meets), so that more threads do not mean more memory. Matches far
+// back come from long-distance matching either way; the tree gives way first, as the
+// hash heads still find old content anywhere in the window.
 void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level, unsigned concurrent) {
     const ZSTD_compressionParameters def = ZSTD_getCParams(level, p.newSize, p.refSize);
     int reach = 10;
