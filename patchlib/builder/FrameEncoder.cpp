@@ -38,15 +38,26 @@ bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::stri
     return true;
 }
 
-// The match finder's tables, bounded by what the frame can reach: zstd's level-19
-// tables (up to 80 MiB per frame being encoded) are sized for windows far larger than a
-// small reference, and two of them at once would cost more memory than the inputs.
-void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level) {
+// The match finder's tables (a binary tree and hash heads, 4 bytes an entry). zstd's
+// level-19 sizes (up to 80 MiB per context) suit windows far larger than a small
+// reference, and every thread encoding a frame holds a set of its own: bounded by what
+// the frame can reach, and all the sets in use at once by twice that reach (a bound one
+// thread alone never meets), so that more threads do not mean more memory. Matches far
+// back come from long-distance matching either way; the tree gives way first, as the
+// hash heads still find old content anywhere in the window.
+void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level, unsigned concurrent) {
     const ZSTD_compressionParameters def = ZSTD_getCParams(level, p.newSize, p.refSize);
     int reach = 10;
     while (reach < 30 && (1ull << reach) < p.refSize + p.newSize) ++reach;
-    const int chainLog = std::min<int>(static_cast<int>(def.chainLog), reach - 2);
-    const int hashLog = std::min<int>(static_cast<int>(def.hashLog), chainLog - 1);
+    int chainLog = std::min<int>(static_cast<int>(def.chainLog), reach - 2);
+    int hashLog = std::min<int>(static_cast<int>(def.hashLog), chainLog - 1);
+    const uint64_t budget = (2ull << reach) / std::max(1u, concurrent);
+    while (chainLog > ZSTD_CHAINLOG_MIN && 4 * ((1ull << chainLog) + (1ull << hashLog)) > budget) {
+        if (chainLog >= hashLog)
+            --chainLog;
+        else
+            --hashLog;
+    }
     ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, std::max(chainLog, ZSTD_CHAINLOG_MIN));
     ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, std::max(hashLog, ZSTD_HASHLOG_MIN));
 }
@@ -59,7 +70,7 @@ struct Compressed {
 };
 
 bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const RefSpace& space, const FramePlan& p,
-                   int level, Compressed& out, std::string& why) {
+                   int level, unsigned concurrent, Compressed& out, std::string& why) {
     std::string in(p.newSize, '\0');
     if (!readStream(files, p.newOffset, in, why)) return false;
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
@@ -68,7 +79,7 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     if (p.refSize) {
         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(p.refSize, p.newSize));
-        boundTables(c, p, level);
+        boundTables(c, p, level, concurrent);
         // Long-distance matching finds the old files' runs far back in a big reference.
         if (p.refSize + p.newSize > (8u << 20)) ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
         ZSTD_CCtx_refPrefix(c, space.data() + p.refOffset, p.refSize);
@@ -117,7 +128,7 @@ bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, c
             }
             Compressed out;
             std::string err;
-            bool ok = ctx && compressFrame(ctx.get(), files, space, tasks[t], options.level, out, err);
+            bool ok = ctx && compressFrame(ctx.get(), files, space, tasks[t], options.level, threads, out, err);
             std::lock_guard<std::mutex> g(lock);
             if (!ok) {
                 failed = true;

@@ -1,5 +1,6 @@
 // Round trips: a patch built from OLD to NEW turns a copy of OLD into NEW exactly,
 // contents, links, modes and times included.
+#include "PatchBuilder.h"
 #include "TreeFixture.h"
 
 #include <grp.h>
@@ -130,6 +131,24 @@ TEST_F(RoundTrip, fileLargerThanOneFrameAndPatchSplitOverTwoFiles) {
     writeFile(path("p.1"), whole.substr(0, whole.size() / 2));
     writeFile(path("p.2"), whole.substr(whole.size() / 2));
     ApplyResult r = applyPatch({path("p.1"), path("p.2")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+}
+
+TEST_F(RoundTrip, oneFileOnTwoThreadsFindsItsOldPartsFarBack) {
+    // One file in a frame per thread, each thread's match tables cut to share the memory:
+    // the old parts, reordered, lie megabytes before where the new file uses them.
+    const std::string a = randomBytes(3 << 20, 4), b = randomBytes(3 << 20, 5), c = randomBytes(3 << 20, 6);
+    writeFile(path("old/tool"), a + b + c);
+    writeFile(path("new/tool"), c + "edited" + b + a.substr(1000));
+    hovpatch::BuildOptions opt;
+    opt.threads = 2;
+    hovpatch::BuildStats stats;
+    std::string why;
+    ASSERT_TRUE(hovpatch::buildPatch(path("old"), path("new"), path("p.patch"), opt, stats, why)) << why;
+    EXPECT_LT(stats.patchSize, 64u * 1024);
+    copyTree(path("old"), path("work"));
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
     ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
     EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
 }
