@@ -15,6 +15,8 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace hovpatch {
 namespace {
@@ -225,6 +227,32 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
             return fail(EXAPATCH_RENAME_FAILED, "cannot move into place", e.path);
         kill.step(true);
     }
+    // The old files' second names are all that keeps their blocks now; freeing those
+    // takes long and need not wait for the flushes below (the journal redoes nothing
+    // that needs them), so it runs beside them. What it leaves, the removal of the
+    // staging folder does.
+    std::vector<std::string> old;
+    for (size_t i = 0; i < es.size(); ++i)
+        if ((es[i].oldType == NodeType::File || es[i].oldType == NodeType::Link) && es[i].source != Source::Keep)
+            old.push_back(oldName(i));
+    auto freeOld = [&old, dir = stageFd.get()] {
+        forEachAtOnce(old.size(), [&](size_t i) {
+            ::unlinkat(dir, old[i].c_str(), 0);
+            return 0;
+        });
+    };
+    std::thread freeing;
+    try {
+        freeing = std::thread(freeOld);
+    } catch (const std::system_error&) {
+        // Then the removal of the staging folder frees them.
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{freeing};
     // 5. Mode and time of unchanged files, then of folders, deepest first, now that
     //    nothing inside them changes any more.
     for (const Entry& e : es) {
@@ -248,6 +276,7 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     if (int rc = flushCommitted(root, m, why)) return rc;
     if (::unlinkat(stageFd.get(), kJournal, 0) != 0 && errno != ENOENT)
         return fail(EXAPATCH_DELETE_FAILED, "cannot remove the journal in", stage);
+    if (freeing.joinable()) freeing.join();
     stageFd.reset();
     if (int e = removeTree(root, stage)) {
         errno = e;

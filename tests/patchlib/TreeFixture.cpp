@@ -202,9 +202,11 @@ void PatchTest::TearDown() {
     fs::remove_all(m_dir, ec);
 }
 
-void PatchTest::build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level) {
+void PatchTest::build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level,
+                      int threads) {
     hovpatch::BuildOptions opt;
     opt.level = level;
+    opt.threads = threads;
     hovpatch::BuildStats stats;
     std::string why;
     ASSERT_TRUE(hovpatch::buildPatch(oldDir, newDir, patch, opt, stats, why)) << why;
