@@ -1,11 +1,10 @@
-// Staging of the new content, three things at once: decoder threads turn the patch's
-// frames into bytes a piece at a time (two frames at once where there are several, as
-// frames are independent of one another), the calling thread writes and hashes them file by
+// Staging of the new content, three things at once: a decoder thread turns the patch's
+// frames into bytes a piece at a time, the calling thread writes and hashes them file by
 // file as they come (each new file written once, in its staged place), and a verifier
 // thread checks every old file the patch reads, writing the copies of moved files from
 // the same read. Nothing is committed until all three have finished without fault.
-// A fourth thread flushes large files to the disk while they are written: the disk's
-// flush costs time in proportion to what it has not yet made stable, and the flush
+// A fourth thread flushes the staged files to the disk while they are written: a flush
+// takes time in proportion to what the disk has not yet made stable, so the flush
 // before the journal then finds little left.
 #include "Applier.h"
 #include "Frames.h"
@@ -34,9 +33,6 @@ constexpr uint64_t kMaxMappedCheck = 256ull << 20;
 constexpr size_t kDecodeChunk = 256u << 10;
 constexpr size_t kMinPiece = 1u << 20;
 constexpr uint64_t kWritebackStep = 8u << 20;
-// Frames decoded at once, each into a buffer of its own: the decoder is the slowest
-// stage, and a large file comes as one frame per processor of the machine that built it.
-constexpr size_t kDecoders = 2;
 
 // The decoded frame, filled front to back. Large ones take huge pages where the system
 // gives them: a page fault every 4 KiB is a large part of the decoding time otherwise.
@@ -92,26 +88,21 @@ Failure errnoFailure(int code, const std::string& what, const std::string& path)
 
 } // namespace
 
-// What the threads share; every field under `lock`.
+// What the three threads share; every field under `lock`.
 struct Applier::Pipeline {
     std::mutex lock;
     std::condition_variable cv;
-    // Decoder to writer, per buffer (frame k decodes into buffer k % kDecoders): bytes
-    // [0, decoded) of frame `frame` are final in it; `end` once the frame is whole and
-    // its checksum matched.
-    struct Slot {
-        size_t frame = SIZE_MAX;
-        uint64_t decoded = 0;
-        bool end = false;
-    } slots[kDecoders];
-    size_t claimed = 0;  // the next frame a decoder takes
-    // Writer to decoders: every frame before `used` is written, its buffer free again.
+    // Decoder to writer: bytes [0, decoded) of frame `frame` are final in the frame
+    // buffer; `frameEnd` once the frame is whole and its checksum matched.
+    size_t frame = 0;
+    uint64_t decoded = 0;
+    bool frameEnd = false;
+    // Writer to decoder: every frame before `used` is written, its buffer free again.
     size_t used = 0;
     // Verifier to writer: old bytes checked (and copy bytes written) not yet reported.
     uint64_t checked = 0;
     bool verifierDone = false;
-    size_t decodersLeft = 0;
-    size_t decoderFrame = SIZE_MAX;  // the frame whose fault `decoder` holds
+    bool decoderDone = false;
     // Writer to flusher: a file with new data to make stable, and the end of the writing.
     Fd toFlush;
     bool writerDone = false;
@@ -170,10 +161,8 @@ int Applier::stageContent(int stageFd) {
     // Sized for the largest frame and never cleared: every byte used is decoded first.
     uint32_t maxPlain = 0;
     for (const Frame& f : frames) maxPlain = std::max(maxPlain, f.newSize);
-    const size_t decoders = std::min(kDecoders, frames.size()), ring = std::max<size_t>(decoders, 1);
-    FrameBuffer plain[kDecoders];
-    for (size_t i = 0; i < decoders; ++i)
-        if (!plain[i].allocate(maxPlain)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot allocate", "the frame buffer");
+    FrameBuffer plain;
+    if (!plain.allocate(maxPlain)) return failErrno(EXAPATCH_OUT_OF_MEMORY, "cannot allocate", "the frame buffer");
 
     Pipeline p;
     auto stopped = [&p](bool streamToo) { return p.stopAll || (streamToo && p.stopStream); };
@@ -239,26 +228,22 @@ int Applier::stageContent(int stageFd) {
 
     auto decoder = [&] {
         Failure f;
-        size_t k = SIZE_MAX;
         try {
             FrameDecoder dec;
             std::vector<uint8_t> comp(std::min<size_t>(chunk, kDecodeChunk));
             Sha256 compHash;
-            while (!f.code) {
-                Pipeline::Slot* slot;
+            for (size_t k = 0; k < frames.size() && !f.code; ++k) {
+                const Frame& fr = frames[k];
                 {
                     std::unique_lock<std::mutex> g(p.lock);
-                    p.cv.wait(g, [&] {
-                        return stopped(true) || p.claimed >= frames.size() || p.claimed < p.used + decoders;
-                    });
-                    if (stopped(true) || p.claimed >= frames.size()) break;
-                    k = p.claimed++;
-                    slot = &p.slots[k % ring];
-                    *slot = Pipeline::Slot{k, 0, false};
+                    p.cv.wait(g, [&] { return stopped(true) || p.used >= k; });
+                    if (stopped(true)) break;
+                    p.frame = k;
+                    p.decoded = 0;
+                    p.frameEnd = false;
                 }
-                const Frame& fr = frames[k];
                 const uint8_t* ref = fr.refSize ? space.data() + fr.refOffset : nullptr;
-                bool decodes = dec.begin(fr, ref, plain[k % ring].get()), finished = false, stop = false;
+                bool decodes = dec.begin(fr, ref, plain.get()), finished = false, stop = false;
                 for (uint64_t at = 0; at < fr.compSize && !stop;) {
                     const size_t n = static_cast<size_t>(std::min<uint64_t>(comp.size(), fr.compSize - at));
                     if (!m_patch.read(kHeaderSize + fr.dataOffset + at, comp.data(), n)) {
@@ -275,7 +260,7 @@ int Applier::stageContent(int stageFd) {
                     // A fault of the writer does not stop the frame: its checksum is what
                     // tells a damaged patch from a file that came out wrong.
                     std::lock_guard<std::mutex> g(p.lock);
-                    slot->decoded = produced;
+                    p.decoded = produced;
                     stop = stopped(false);
                     p.cv.notify_all();
                 }
@@ -285,23 +270,13 @@ int Applier::stageContent(int stageFd) {
                     f = Failure{EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode"};
                 if (f.code) break;
                 std::lock_guard<std::mutex> g(p.lock);
-                slot->end = true;
+                p.frameEnd = true;
                 p.cv.notify_all();
             }
         } catch (const std::bad_alloc&) {
             f = Failure{EXAPATCH_OUT_OF_MEMORY, "out of memory"};
         }
-        // Of two faults, the earlier frame's is told: the writer met that one first.
-        std::lock_guard<std::mutex> g(p.lock);
-        --p.decodersLeft;
-        if (f.code) {
-            p.stopStream = true;
-            if (!p.decoder.code || k < p.decoderFrame) {
-                p.decoder = std::move(f);
-                p.decoderFrame = k;
-            }
-        }
-        p.cv.notify_all();
+        p.finish(p.decoderDone, p.decoder, std::move(f), p.stopStream);
     };
 
     // A hint only: a failure here is met again by the flush before the journal.
@@ -341,8 +316,7 @@ int Applier::stageContent(int stageFd) {
     } threads{p, {}};
     threads.list.emplace_back(verifier);
     threads.list.emplace_back(flusher);
-    p.decodersLeft = decoders;
-    for (size_t i = 0; i < decoders; ++i) threads.list.emplace_back(decoder);
+    if (!frames.empty()) threads.list.emplace_back(decoder);
 
     // The writer: this thread, which also reports progress and hears a cancel.
     Failure w;
@@ -351,6 +325,15 @@ int Applier::stageContent(int stageFd) {
     uint64_t pos = 0, inCurrent = 0, sentBack = 0;
     Fd out;
     Sha256 hash;
+    // Each file's data is sent to the disk once written (finishStaged), and a flush of
+    // the disk's cache keeps every write that reached it, not only that file's: so one
+    // background flush per so many bytes written, whichever files they went to.
+    uint64_t written = 0, flushAsked = 0;
+    auto askFlush = [&] {
+        if (written - flushAsked < kWritebackStep) return;
+        flushAsked = written;
+        requestFlush(out.get());
+    };
     for (;;) {
         uint64_t checked, avail = pos;
         bool end = false, verified;
@@ -358,14 +341,13 @@ int Applier::stageContent(int stageFd) {
             std::unique_lock<std::mutex> g(p.lock);
             p.cv.wait(g, [&] {
                 return p.stopAll || p.stopStream || p.checked > 0 || (k == frames.size() && p.verifierDone) ||
-                       (k < frames.size() && p.slots[k % ring].frame == k &&
-                        (p.slots[k % ring].decoded > pos || p.slots[k % ring].end));
+                       (k < frames.size() && p.frame == k && (p.decoded > pos || p.frameEnd));
             });
             if (p.stopAll || p.stopStream) break;
             checked = std::exchange(p.checked, 0);
-            if (k < frames.size() && p.slots[k % ring].frame == k) {
-                avail = p.slots[k % ring].decoded;
-                end = p.slots[k % ring].end;
+            if (k < frames.size() && p.frame == k) {
+                avail = p.decoded;
+                end = p.frameEnd;
             }
             verified = p.verifierDone;
         }
@@ -390,23 +372,23 @@ int Applier::stageContent(int stageFd) {
                 inCurrent = sentBack = 0;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
-            const uint8_t* bytes = plain[k % ring].get() + pos;
-            hash.update(bytes, n);
-            if (!writeFull(out.get(), bytes, n)) {
+            hash.update(plain.get() + pos, n);
+            if (!writeFull(out.get(), plain.get() + pos, n)) {
                 w = errnoFailure(writeError(), "cannot write", e.path);
                 break;
             }
             pos += n;
             inCurrent += n;
+            written += n;
             // A large file goes to the disk while it is written, not all at the flush.
             if (inCurrent - sentBack >= kWritebackStep && inCurrent < e.newSize) {
                 startWriteback(out.get(), sentBack, inCurrent - sentBack);
-                requestFlush(out.get());
                 sentBack = inCurrent;
+                askFlush();
             }
             if (inCurrent == e.newSize) {
                 if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
-                if (e.newSize >= kWritebackStep) requestFlush(out.get());
+                askFlush();
                 out.reset();
                 ++current;
                 m_kill.step(false);
@@ -436,7 +418,7 @@ int Applier::stageContent(int stageFd) {
         if (cancelled) p.stopAll = true;
         else if (w.code) p.stopStream = true;
         p.cv.notify_all();
-        p.cv.wait(g, [&] { return p.verifierDone && p.decodersLeft == 0; });
+        p.cv.wait(g, [&] { return p.verifierDone && (p.decoderDone || frames.empty()); });
     }
     for (std::thread& t : threads.list) t.join();
     threads.list.clear();

@@ -202,11 +202,9 @@ void PatchTest::TearDown() {
     fs::remove_all(m_dir, ec);
 }
 
-void PatchTest::build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level,
-                      int threads) {
+void PatchTest::build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level) {
     hovpatch::BuildOptions opt;
     opt.level = level;
-    opt.threads = threads;
     hovpatch::BuildStats stats;
     std::string why;
     ASSERT_TRUE(hovpatch::buildPatch(oldDir, newDir, patch, opt, stats, why)) << why;

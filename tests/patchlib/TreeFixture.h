@@ -56,10 +56,8 @@ public:
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Builds with the library's builder (fast level; `threads` 0: one per core, which is
-    // also how many frames a single large file is cut into); fails the test on error.
-    void build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level = 3,
-               int threads = 0);
+    // Builds with the library's builder (fast level); fails the test on error.
+    void build(const std::string& oldDir, const std::string& newDir, const std::string& patch, int level = 3);
     // Writes a patch from a hand-made manifest (and data), as a hostile publisher could.
     void craft(const std::string& patch, hovpatch::Manifest m, const std::vector<std::string>& frameData = {});
     // Copies a tree with its modes and times.

@@ -103,41 +103,6 @@ TEST_F(Failures, flippedByteAnywhereIsCorrupt) {
     expectUnchanged(path("bad.patch"), EXAPATCH_INVALID_PATCH_FILE);
 }
 
-TEST_F(Failures, damagedFrameIsCaughtWhicheverOfTheFramesDecodingAtOnceHoldsIt) {
-    // One file in four frames: two decode at once, and their buffers serve again.
-    const std::string old = randomBytes(12 << 20, 21);
-    std::string now = old;
-    for (size_t at = 1 << 20; at < now.size(); at += 3 << 20) now[at] ^= 1;
-    writeFile(path("old4/big.bin"), old);
-    writeFile(path("new4/big.bin"), now);
-    build(path("old4"), path("new4"), path("p4.patch"), 3, 4);
-    copyTree(path("old4"), path("work4"));
-    const std::string whole = readFile(path("p4.patch"));
-    hovpatch::Header h;
-    ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(whole.data()), h), EXAPATCH_SUCCESS);
-    hovpatch::Manifest m;
-    std::string why;
-    ASSERT_EQ(hovpatch::decodeManifest(std::string_view(whole).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize,
-                                       m, why),
-              EXAPATCH_SUCCESS)
-        << why;
-    ASSERT_EQ(m.frames.size(), 4u);
-
-    const Snapshot before = snapshot(path("work4"));
-    for (size_t k : {size_t(1), size_t(0), size_t(3)}) {
-        SCOPED_TRACE(k);
-        std::string bad = whole;
-        bad[hovpatch::kHeaderSize + m.frames[k].dataOffset + m.frames[k].compSize / 2] ^= 0x10;
-        writeFile(path("bad4.patch"), bad);
-        ApplyResult r = applyPatch({path("bad4.patch")}, path("work4"));
-        EXPECT_EQ(r.code, EXAPATCH_CORRUPT_PATCH_FILE) << r.message;
-        EXPECT_EQ(describeDiff(snapshot(path("work4")), before), "");
-    }
-    ApplyResult r = applyPatch({path("p4.patch")}, path("work4"));
-    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
-    EXPECT_EQ(describeDiff(snapshot(path("work4")), snapshot(path("new4"))), "");
-}
-
 TEST_F(Failures, cancelHalfWayLeavesTreeAsItWas) {
     uint32_t seen = 0;
     expectUnchanged(path("p.patch"), EXAPATCH_USER_CANCEL, [&](uint32_t fraction) {
