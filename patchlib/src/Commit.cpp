@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'H', 'O', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr const char* kJournal = "journal";
-constexpr const char* kJournalTmp = "journal.tmp";
 
 size_t depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
@@ -120,10 +119,12 @@ bool writeJournal(int stageFd, const std::string& manifestBytes, uint64_t dataSi
     Hash sum = Sha256::of(j.data(), j.size());
     j.append(reinterpret_cast<const char*>(sum.data()), sum.size());
 
-    Fd fd(::openat(stageFd, kJournalTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Written in place, not renamed into it: one commit of the file system's journal
+    // fewer. A crash part way leaves it damaged, which its checksum shows, and the
+    // commit only starts once it is whole on the disk.
+    Fd fd(::openat(stageFd, kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd || !writeFull(fd.get(), j.data(), j.size()) || ::fsync(fd.get()) != 0) return false;
-    fd.reset();
-    return ::renameat(stageFd, kJournalTmp, stageFd, kJournal) == 0 && ::fsync(stageFd) == 0;
+    return ::fsync(stageFd) == 0;
 }
 
 JournalState readJournal(int stageFd, Manifest& m, Hash& patchId, std::string& why) {
