@@ -32,7 +32,7 @@ constexpr uint64_t kMaxMappedCheck = 256ull << 20;
 // early and little memory is held, large enough for few calls.
 constexpr size_t kDecodeChunk = 256u << 10;
 constexpr size_t kMinPiece = 1u << 20;
-constexpr uint64_t kWritebackStep = 8u << 20;
+constexpr uint64_t kWritebackStep = 4u << 20;
 
 // The decoded frame, filled front to back. Large ones take huge pages where the system
 // gives them: a page fault every 4 KiB is a large part of the decoding time otherwise.
