@@ -44,16 +44,18 @@ int setMeta(int fd, const Meta& meta) {
 }
 
 // Flushes what the commit changed: the folders whose entries it renamed, removed or
-// created, the folders and unchanged files whose mode and time it set, and the root.
-// On several threads, whose waits the file system serves with one commit.
-int flushCommitted(int root, const Manifest& m, std::string& why) {
+// created, the folders and the unchanged files (those marked in `keepSet`) whose mode
+// and time it set, and the root. On several threads, whose waits the file system serves
+// with one commit.
+int flushCommitted(int root, const Manifest& m, const std::vector<char>& keepSet, std::string& why) {
     std::set<std::string> dirSet;
     std::vector<std::string> keep;
-    for (const Entry& e : m.entries) {
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const Entry& e = m.entries[i];
         const size_t slash = e.path.rfind('/');
         dirSet.insert(slash == std::string::npos ? std::string() : e.path.substr(0, slash));
         if (e.newType == NodeType::Dir) dirSet.insert(e.path);
-        if (e.newType == NodeType::File && e.source == Source::Keep) keep.push_back(e.path);
+        if (keepSet[i]) keep.push_back(e.path);
     }
     std::vector<std::string> dirs(dirSet.begin(), dirSet.end());
     std::atomic<size_t> failed{0};
@@ -147,7 +149,7 @@ JournalState readJournal(int stageFd, Manifest& m, Hash& patchId, std::string& w
     return JournalState::Valid;
 }
 
-int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
+int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why, bool resumed) {
     const std::string stage(kStagingName);
     Fd stageFd(::openat(root, stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stageFd) {
@@ -256,12 +258,21 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     } join{freeing};
     // 5. Mode and time of unchanged files, then of folders, deepest first, now that
     //    nothing inside them changes any more.
-    for (const Entry& e : es) {
+    //    An unchanged file that already has them is left alone and needs no flush; one
+    //    an interrupted commit may have set, without flushing it, is flushed.
+    std::vector<char> keepSet(es.size(), 0);
+    for (size_t i = 0; i < es.size(); ++i) {
+        const Entry& e = es[i];
         if (e.newType != NodeType::File || e.source != Source::Keep) continue;
         Fd parent = openParent(root, e.path, false, leaf);
         Fd fd(parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        struct stat st;
+        if (fd && !resumed && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == (e.meta.mode & 0777) &&
+            st.st_mtim.tv_sec == e.meta.mtimeSec && st.st_mtim.tv_nsec == static_cast<long>(e.meta.mtimeNsec))
+            continue;
         if (!fd || setMeta(fd.get(), e.meta) != EXAPATCH_SUCCESS)
             return fail(EXAPATCH_SET_ATTRIB_FAILED, "cannot set mode or time of", e.path);
+        keepSet[i] = 1;
     }
     std::reverse(order.begin(), order.end());
     for (size_t i : order) {
@@ -274,7 +285,7 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     }
     kill.step(true);
     // Everything must be on disk before the journal that could redo it goes away.
-    if (int rc = flushCommitted(root, m, why)) return rc;
+    if (int rc = flushCommitted(root, m, keepSet, why)) return rc;
     if (::unlinkat(stageFd.get(), kJournal, 0) != 0 && errno != ENOENT)
         return fail(EXAPATCH_DELETE_FAILED, "cannot remove the journal in", stage);
     if (freeing.joinable()) freeing.join();
