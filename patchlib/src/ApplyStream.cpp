@@ -88,7 +88,7 @@ Failure errnoFailure(int code, const std::string& what, const std::string& path)
 
 } // namespace
 
-// What the three threads share; every field under `lock`.
+// What the threads share; every field under `lock`.
 struct Applier::Pipeline {
     std::mutex lock;
     std::condition_variable cv;
