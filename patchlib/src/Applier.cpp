@@ -132,7 +132,7 @@ int Applier::recover() {
         if (stageFd && readJournal(stageFd.get(), pending, pendingId, why) == JournalState::Valid) {
             stageFd.reset();
             m_committing = true;
-            int rc = runCommit(m_root.get(), pending, m_kill, why);
+            int rc = runCommit(m_root.get(), pending, m_kill, why, true);
             m_committing = false;
             if (rc) return fail(rc, "cannot finish an interrupted apply: " + why);
             return pendingId == m_header.manifestHash ? EXAPATCH_ALREADY_PATCHED : EXAPATCH_SUCCESS;

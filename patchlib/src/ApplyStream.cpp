@@ -3,6 +3,9 @@
 // file as they come (each new file written once, in its staged place), and a verifier
 // thread checks every old file the patch reads, writing the copies of moved files from
 // the same read. Nothing is committed until all three have finished without fault.
+// A fourth thread flushes the staged files to the disk while they are written: a flush
+// takes time in proportion to what the disk has not yet made stable, so the flush
+// before the journal then finds little left.
 #include "Applier.h"
 #include "Frames.h"
 #include "RefSpace.h"
@@ -29,7 +32,7 @@ constexpr uint64_t kMaxMappedCheck = 256ull << 20;
 // early and little memory is held, large enough for few calls.
 constexpr size_t kDecodeChunk = 256u << 10;
 constexpr size_t kMinPiece = 1u << 20;
-constexpr uint64_t kWritebackStep = 8u << 20;
+constexpr uint64_t kWritebackStep = 4u << 20;
 
 // The decoded frame, filled front to back. Large ones take huge pages where the system
 // gives them: a page fault every 4 KiB is a large part of the decoding time otherwise.
@@ -85,7 +88,7 @@ Failure errnoFailure(int code, const std::string& what, const std::string& path)
 
 } // namespace
 
-// What the three threads share; every field under `lock`.
+// What the threads share; every field under `lock`.
 struct Applier::Pipeline {
     std::mutex lock;
     std::condition_variable cv;
@@ -100,6 +103,9 @@ struct Applier::Pipeline {
     uint64_t checked = 0;
     bool verifierDone = false;
     bool decoderDone = false;
+    // Writer to flusher: a file with new data to make stable, and the end of the writing.
+    Fd toFlush;
+    bool writerDone = false;
     bool stopAll = false;     // cancelled, or an old file is not what the patch expects
     bool stopStream = false;  // the stream failed; the old files are still checked
     Failure verifier, decoder;
@@ -273,6 +279,28 @@ int Applier::stageContent(int stageFd) {
         p.finish(p.decoderDone, p.decoder, std::move(f), p.stopStream);
     };
 
+    // A hint only: a failure here is met again by the flush before the journal.
+    auto flusher = [&] {
+        for (;;) {
+            Fd fd;
+            {
+                std::unique_lock<std::mutex> g(p.lock);
+                p.cv.wait(g, [&] { return p.stopAll || p.writerDone || p.toFlush; });
+                if (p.stopAll || !p.toFlush) return;
+                fd = std::move(p.toFlush);
+            }
+            flushToDisk(fd.get());
+        }
+    };
+    // Asks for the writer's current file to be flushed (superseding an earlier request).
+    auto requestFlush = [&p](int fd) {
+        Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return;
+        std::lock_guard<std::mutex> g(p.lock);
+        p.toFlush = std::move(copy);
+        p.cv.notify_all();
+    };
+
     // The threads always end before this function does, whatever path it leaves by.
     struct Threads {
         Pipeline& p;
@@ -287,6 +315,7 @@ int Applier::stageContent(int stageFd) {
         }
     } threads{p, {}};
     threads.list.emplace_back(verifier);
+    threads.list.emplace_back(flusher);
     if (!frames.empty()) threads.list.emplace_back(decoder);
 
     // The writer: this thread, which also reports progress and hears a cancel.
@@ -296,6 +325,15 @@ int Applier::stageContent(int stageFd) {
     uint64_t pos = 0, inCurrent = 0, sentBack = 0;
     Fd out;
     Sha256 hash;
+    // Each file's data is sent to the disk once written (finishStaged), and a flush of
+    // the disk's cache keeps every write that reached it, not only that file's: so one
+    // background flush per so many bytes written, whichever files they went to.
+    uint64_t written = 0, flushAsked = 0;
+    auto askFlush = [&] {
+        if (written - flushAsked < kWritebackStep) return;
+        flushAsked = written;
+        requestFlush(out.get());
+    };
     for (;;) {
         uint64_t checked, avail = pos;
         bool end = false, verified;
@@ -341,13 +379,16 @@ int Applier::stageContent(int stageFd) {
             }
             pos += n;
             inCurrent += n;
+            written += n;
             // A large file goes to the disk while it is written, not all at the flush.
             if (inCurrent - sentBack >= kWritebackStep && inCurrent < e.newSize) {
                 startWriteback(out.get(), sentBack, inCurrent - sentBack);
                 sentBack = inCurrent;
+                askFlush();
             }
             if (inCurrent == e.newSize) {
                 if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
+                askFlush();
                 out.reset();
                 ++current;
                 m_kill.step(false);
@@ -373,6 +414,7 @@ int Applier::stageContent(int stageFd) {
     // of a new file that came out wrong); a cancel or a failed check stops everything.
     {
         std::unique_lock<std::mutex> g(p.lock);
+        p.writerDone = true;
         if (cancelled) p.stopAll = true;
         else if (w.code) p.stopStream = true;
         p.cv.notify_all();

@@ -15,13 +15,14 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace hovpatch {
 namespace {
 
 constexpr char kJournalMagic[8] = {'H', 'O', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr const char* kJournal = "journal";
-constexpr const char* kJournalTmp = "journal.tmp";
 
 size_t depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
@@ -43,16 +44,18 @@ int setMeta(int fd, const Meta& meta) {
 }
 
 // Flushes what the commit changed: the folders whose entries it renamed, removed or
-// created, the folders and unchanged files whose mode and time it set, and the root.
-// On several threads, whose waits the file system serves with one commit.
-int flushCommitted(int root, const Manifest& m, std::string& why) {
+// created, the folders and the unchanged files (those marked in `keepSet`) whose mode
+// and time it set, and the root. On several threads, whose waits the file system serves
+// with one commit.
+int flushCommitted(int root, const Manifest& m, const std::vector<char>& keepSet, std::string& why) {
     std::set<std::string> dirSet;
     std::vector<std::string> keep;
-    for (const Entry& e : m.entries) {
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const Entry& e = m.entries[i];
         const size_t slash = e.path.rfind('/');
         dirSet.insert(slash == std::string::npos ? std::string() : e.path.substr(0, slash));
         if (e.newType == NodeType::Dir) dirSet.insert(e.path);
-        if (e.newType == NodeType::File && e.source == Source::Keep) keep.push_back(e.path);
+        if (keepSet[i]) keep.push_back(e.path);
     }
     std::vector<std::string> dirs(dirSet.begin(), dirSet.end());
     std::atomic<size_t> failed{0};
@@ -118,10 +121,12 @@ bool writeJournal(int stageFd, const std::string& manifestBytes, uint64_t dataSi
     Hash sum = Sha256::of(j.data(), j.size());
     j.append(reinterpret_cast<const char*>(sum.data()), sum.size());
 
-    Fd fd(::openat(stageFd, kJournalTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Written in place, not renamed into it: one commit of the file system's journal
+    // fewer. A crash part way leaves it damaged, which its checksum shows, and the
+    // commit only starts once it is whole on the disk.
+    Fd fd(::openat(stageFd, kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd || !writeFull(fd.get(), j.data(), j.size()) || ::fsync(fd.get()) != 0) return false;
-    fd.reset();
-    return ::renameat(stageFd, kJournalTmp, stageFd, kJournal) == 0 && ::fsync(stageFd) == 0;
+    return ::fsync(stageFd) == 0;
 }
 
 JournalState readJournal(int stageFd, Manifest& m, Hash& patchId, std::string& why) {
@@ -144,7 +149,7 @@ JournalState readJournal(int stageFd, Manifest& m, Hash& patchId, std::string& w
     return JournalState::Valid;
 }
 
-int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
+int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why, bool resumed) {
     const std::string stage(kStagingName);
     Fd stageFd(::openat(root, stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stageFd) {
@@ -225,14 +230,49 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
             return fail(EXAPATCH_RENAME_FAILED, "cannot move into place", e.path);
         kill.step(true);
     }
+    // The old files' second names are all that keeps their blocks now; freeing those
+    // takes long and need not wait for the flushes below (the journal redoes nothing
+    // that needs them), so it runs beside them. What it leaves, the removal of the
+    // staging folder does.
+    std::vector<std::string> old;
+    for (size_t i = 0; i < es.size(); ++i)
+        if ((es[i].oldType == NodeType::File || es[i].oldType == NodeType::Link) && es[i].source != Source::Keep)
+            old.push_back(oldName(i));
+    auto freeOld = [&old, dir = stageFd.get()] {
+        forEachAtOnce(old.size(), [&](size_t i) {
+            ::unlinkat(dir, old[i].c_str(), 0);
+            return 0;
+        });
+    };
+    std::thread freeing;
+    try {
+        freeing = std::thread(freeOld);
+    } catch (const std::system_error&) {
+        // Then the removal of the staging folder frees them.
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{freeing};
     // 5. Mode and time of unchanged files, then of folders, deepest first, now that
     //    nothing inside them changes any more.
-    for (const Entry& e : es) {
+    //    An unchanged file that already has them is left alone and needs no flush; one
+    //    an interrupted commit may have set, without flushing it, is flushed.
+    std::vector<char> keepSet(es.size(), 0);
+    for (size_t i = 0; i < es.size(); ++i) {
+        const Entry& e = es[i];
         if (e.newType != NodeType::File || e.source != Source::Keep) continue;
         Fd parent = openParent(root, e.path, false, leaf);
         Fd fd(parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        struct stat st;
+        if (fd && !resumed && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == (e.meta.mode & 0777) &&
+            st.st_mtim.tv_sec == e.meta.mtimeSec && st.st_mtim.tv_nsec == static_cast<long>(e.meta.mtimeNsec))
+            continue;
         if (!fd || setMeta(fd.get(), e.meta) != EXAPATCH_SUCCESS)
             return fail(EXAPATCH_SET_ATTRIB_FAILED, "cannot set mode or time of", e.path);
+        keepSet[i] = 1;
     }
     std::reverse(order.begin(), order.end());
     for (size_t i : order) {
@@ -245,9 +285,10 @@ int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why) {
     }
     kill.step(true);
     // Everything must be on disk before the journal that could redo it goes away.
-    if (int rc = flushCommitted(root, m, why)) return rc;
+    if (int rc = flushCommitted(root, m, keepSet, why)) return rc;
     if (::unlinkat(stageFd.get(), kJournal, 0) != 0 && errno != ENOENT)
         return fail(EXAPATCH_DELETE_FAILED, "cannot remove the journal in", stage);
+    if (freeing.joinable()) freeing.join();
     stageFd.reset();
     if (int e = removeTree(root, stage)) {
         errno = e;

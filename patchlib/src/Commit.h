@@ -34,8 +34,9 @@ bool writeJournal(int stageFd, const std::string& manifestBytes, uint64_t dataSi
 enum class JournalState { Absent, Valid, Damaged };
 JournalState readJournal(int stageFd, Manifest& m, Hash& patchId, std::string& why);
 
-// Runs (or finishes) the commit of `m` from the staging folder into `root`, then
-// removes the staging folder. 0 or an EXAPATCH code with `why` set.
-int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why);
+// Runs (or, with `resumed`, finishes an interrupted) commit of `m` from the staging
+// folder into `root`, then removes the staging folder. 0 or an EXAPATCH code with `why`
+// set.
+int runCommit(int root, const Manifest& m, KillSwitch& kill, std::string& why, bool resumed = false);
 
 } // namespace hovpatch
