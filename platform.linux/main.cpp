@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
                 frontEnd->close();
                 return;
             }
-            DesktopEntry::updateForThisLauncher();
             host.runThread();
+            // While the run is on the network.
+            DesktopEntry::updateForThisLauncher();
         },
         [&] { host.setCancel(); });
     // The UI has gone: like a closed window, this cancels whatever still runs.
