@@ -55,11 +55,14 @@ CURL* _takeHandle() {
 } // namespace
 
 void CURLWrapper::HandleDeleter::operator()(CURL* h) const {
+    if (t_idle.handle) {
+        curl_easy_cleanup(h);
+        return;
+    }
     // Back to its defaults, so that the kept handle points at nothing of the finished
     // transfer (its error buffer, callbacks, headers); connections and caches stay.
     curl_easy_reset(h);
-    if (t_idle.handle) curl_easy_cleanup(h);
-    else t_idle.handle = h;
+    t_idle.handle = h;
 }
 void CURLWrapper::ListDeleter::operator()(curl_slist* l) const { curl_slist_free_all(l); }
 

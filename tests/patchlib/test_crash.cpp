@@ -50,6 +50,23 @@ TEST_F(Crash, killedApplyIsFinishedByTheNextApply) {
     }
 }
 
+TEST_F(Crash, tornJournalLeavesTheOldTreeAndTheNextApplyStartsAgain) {
+    // The journal is written in place: a crash part way leaves a damaged one, which must
+    // never be taken for a commit to finish.
+    const std::string dir = path("work");
+    copyTree(path("old"), dir);
+    std::string out;
+    int status = applyWithTool(dir, {"HOV_EXPAPPLY_TEST_KILL=stage:9"}, out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << out;
+    writeFile(dir + "/.hovpatch-stage/journal", std::string("HOVJRNL1") + randomBytes(40, 3));
+    EXPECT_EQ(readFile(dir + "/changed/0"), readFile(path("old/changed/0")));
+
+    status = applyWithTool(dir, {}, out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(describeDiff(snapshot(dir), snapshot(path("new"))), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.hovpatch-stage"));
+}
+
 TEST_F(Crash, killedCommitIsFinishedEvenByAnotherPatch) {
     // The tree must never stay half-committed: another patch first completes the
     // interrupted one, then applies to the tree that results.
