@@ -1,27 +1,255 @@
 #include "Sha256.h"
 
-#include <openssl/evp.h>
+#include <dlfcn.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(HOVPATCH_NO_SHA_NI)
+#include <cpuid.h>
+#include <immintrin.h>
+#define HOVPATCH_SHA_NI 1
+#endif
 
 namespace hovpatch {
+namespace {
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+alignas(16) constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
-    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    for (; blocks; --blocks, data += 64) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(data[4 * i]) << 24 | uint32_t(data[4 * i + 1]) << 16 | uint32_t(data[4 * i + 2]) << 8 |
+                   uint32_t(data[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#ifdef HOVPATCH_SHA_NI
+// The state is kept as the instructions want it: ABEF and CDGH. Each step does four
+// rounds and, while the schedule lasts, makes the next four message words.
+__attribute__((target("sha,sse4.1"))) void compressShaNi(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);      // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+
+    for (; blocks; --blocks, data += 64) {
+        const __m128i abefBefore = state0, cdghBefore = state1;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            __m128i msg = _mm_add_epi32(w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            if (i < 12) {
+                // W[t] = W[t-16] + s0(W[t-15]) + W[t-7] + s1(W[t-2]), four words at a time.
+                __m128i next = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+                w[i & 3] = _mm_sha256msg2_epu32(next, w[(i + 3) & 3]);
+            }
+        }
+        state0 = _mm_add_epi32(state0, abefBefore);
+        state1 = _mm_add_epi32(state1, cdghBefore);
+    }
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
+
+bool cpuHasShaNi() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+}
+#endif
+
+using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
+
+// OpenSSL's calls, looked up at run time so that nothing loads the library where it is
+// not used.
+struct Evp {
+    void* (*newCtx)();
+    void (*freeCtx)(void*);
+    const void* (*sha256)();
+    int (*init)(void*, const void*, void*);
+    int (*update)(void*, const void*, size_t);
+    int (*final)(void*, unsigned char*, unsigned int*);
+};
+
+struct Backend {
+    Compress compress = compressPortable;
+    Evp evp{};
+    bool useEvp = false;
+};
+
+bool loadEvp(Evp& e) {
+    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    auto sym = [lib](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        return fn != nullptr;
+    };
+    // Never closed: contexts may live as long as the process.
+    return sym(e.newCtx, "EVP_MD_CTX_new") && sym(e.freeCtx, "EVP_MD_CTX_free") && sym(e.sha256, "EVP_sha256") &&
+           sym(e.init, "EVP_DigestInit_ex") && sym(e.update, "EVP_DigestUpdate") && sym(e.final, "EVP_DigestFinal_ex");
+}
+
+Backend pickBackend() {
+    Backend b;
+#ifdef HOVPATCH_SHA_NI
+    if (cpuHasShaNi()) {
+        b.compress = compressShaNi;
+        return b;
+    }
+#endif
+    b.useEvp = loadEvp(b.evp);
+    return b;
+}
+
+// Chosen once, on first use: never before a static initialiser of another file needs it.
+const Backend& backend() {
+    static const Backend chosen = pickBackend();
+    return chosen;
+}
+
+Compress compressor() { return backend().compress; }
+
+} // namespace
+
+bool Sha256::accelerated() { return compressor() != compressPortable; }
+
+Sha256::Sha256() {
+    const Backend& b = backend();
+    if (b.useEvp) {
+        m_evp = b.evp.newCtx();
+        if (m_evp && b.evp.init(m_evp, b.evp.sha256(), nullptr) != 1) {
+            b.evp.freeCtx(m_evp);
+            m_evp = nullptr;
+        }
+    }
+    reset();
+}
+
+Sha256::~Sha256() {
+    if (m_evp) backend().evp.freeCtx(m_evp);
+}
+
+Hash Sha256::portable(const void* data, size_t size) {
+    Sha256 h;
+    if (h.m_evp) backend().evp.freeCtx(h.m_evp);
+    h.m_evp = nullptr;
+    h.m_portable = true;
+    h.update(data, size);
+    return h.finish();
+}
+
+void Sha256::reset() {
+    static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(m_state, kInitial, sizeof m_state);
+    m_length = 0;
+    m_used = 0;
 }
 
 void Sha256::update(const void* data, size_t size) {
-    if (size) EVP_DigestUpdate(m_ctx.get(), data, size);
+    if (m_evp) {
+        if (size) backend().evp.update(m_evp, data, size);
+        return;
+    }
+    auto in = static_cast<const uint8_t*>(data);
+    m_length += size;
+    if (m_used) {
+        const size_t take = std::min(size, sizeof m_block - m_used);
+        std::memcpy(m_block + m_used, in, take);
+        m_used += take;
+        in += take;
+        size -= take;
+        if (m_used < sizeof m_block) return;
+        (m_portable ? compressPortable : compressor())(m_state, m_block, 1);
+        m_used = 0;
+    }
+    if (const size_t blocks = size / 64) {
+        (m_portable ? compressPortable : compressor())(m_state, in, blocks);
+        in += blocks * 64;
+        size -= blocks * 64;
+    }
+    if (size) {
+        std::memcpy(m_block, in, size);
+        m_used = size;
+    }
 }
 
 Hash Sha256::finish() {
-    Hash out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(m_ctx.get(), out.data(), &len);
-    EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr);
+    if (m_evp) {
+        const Evp& e = backend().evp;
+        Hash out{};
+        unsigned int len = 0;
+        e.final(m_evp, out.data(), &len);
+        e.init(m_evp, e.sha256(), nullptr);
+        return out;
+    }
+    const uint64_t bits = m_length * 8;
+    uint8_t tail[128] = {};
+    std::memcpy(tail, m_block, m_used);
+    tail[m_used] = 0x80;
+    const size_t total = m_used + 9 <= 64 ? 64 : 128;
+    for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    (m_portable ? compressPortable : compressor())(m_state, tail, total / 64);
+    Hash out;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(m_state[i] >> (24 - 8 * k));
+    reset();
     return out;
 }
 
