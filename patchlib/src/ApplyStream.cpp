@@ -4,7 +4,7 @@
 // each new file's bytes against its hash from the same buffer, and a verifier thread
 // checks every old file the patch reads, writing the copies of moved files from the same
 // read. Nothing is committed until all four have finished without fault.
-// A fourth thread flushes the staged files to the disk while they are written: a flush
+// A fifth thread flushes the staged files to the disk while they are written: a flush
 // takes time in proportion to what the disk has not yet made stable, so the flush
 // before the journal then finds little left.
 #include "Applier.h"
