@@ -230,7 +230,7 @@ report() {
   echo
   echo "Launcher apply: the apply library (libexpapply) through its six calls, made as the launcher makes them (bench/core/bench_apply: 16 KiB buffering, progress reported), in a process that loads only that library; it checks every old file it reads and every new file it writes, and flushes the new files to the disk before its commit (the copy does neither)."
   echo
-  echo "Threads: hov-publish diff encodes on up to $(nproc) threads (one frame each; a one-file pair is cut into that many frames); the apply decodes, writes and verifies on 3 threads at once, then flushes the new files and removes the old ones on up to 8 (they mostly wait on the disk); bsdiff, bspatch, xdelta3, zstd (its default -T1 for --patch-from), cp and curl run on one."
+  echo "Threads: hov-publish diff encodes on up to $(nproc) threads (one frame each; a one-file pair is cut into that many frames); the apply decodes, writes, hashes the new files and checks the old ones on 4 threads at once, then flushes the new files and removes the old ones on up to 8 (they mostly wait on the disk); bsdiff, bspatch, xdelta3, zstd (its default -T1 for --patch-from), cp and curl run on one."
   echo
   echo "## Whole launcher runs"
   echo

@@ -343,9 +343,9 @@ int Applier::stageLinks(int stageFd) {
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::finishStaged(const Entry& e, int fd, const Hash& hash, std::string& why) const {
+int Applier::finishStaged(const Entry& e, int fd, const Hash* hash, std::string& why) const {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || hash != e.newHash) {
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || (hash && *hash != e.newHash)) {
         why = "the new \"" + e.path + "\" does not match its checksum";
         return EXAPATCH_INVALID_FILE_FOUND;
     }

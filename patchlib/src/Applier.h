@@ -53,7 +53,9 @@ private:
     // verified, each on a thread of its own (ApplyStream.cpp).
     int stageContent(int stageFd);
     int flushStage(int stageFd);
-    int finishStaged(const Entry& e, int fd, const Hash& hash, std::string& why) const;
+    // `hash` is what was written, or null when it is checked elsewhere (the stream's
+    // files are hashed on a thread of their own).
+    int finishStaged(const Entry& e, int fd, const Hash* hash, std::string& why) const;
     int openBase(const Base& b, Fd& fd, std::string& why) const;
     int commit();
 

@@ -1,9 +1,10 @@
-// Staging of the new content, three things at once: a decoder thread turns the patch's
-// frames into bytes a piece at a time, the calling thread writes and hashes them file by
-// file as they come (each new file written once, in its staged place), and a verifier
-// thread checks every old file the patch reads, writing the copies of moved files from
-// the same read. Nothing is committed until all three have finished without fault.
-// A fourth thread flushes the staged files to the disk while they are written: a flush
+// Staging of the new content, four things at once: a decoder thread turns the patch's
+// frames into bytes a piece at a time, the calling thread writes them file by file as
+// they come (each new file written once, in its staged place), a hasher thread checks
+// each new file's bytes against its hash from the same buffer, and a verifier thread
+// checks every old file the patch reads, writing the copies of moved files from the same
+// read. Nothing is committed until all four have finished without fault.
+// A fifth thread flushes the staged files to the disk while they are written: a flush
 // takes time in proportion to what the disk has not yet made stable, so the flush
 // before the journal then finds little left.
 #include "Applier.h"
@@ -97,18 +98,20 @@ struct Applier::Pipeline {
     size_t frame = 0;
     uint64_t decoded = 0;
     bool frameEnd = false;
-    // Writer to decoder: every frame before `used` is written, its buffer free again.
-    size_t used = 0;
+    // Writer and hasher to decoder: every frame before both is written and hashed, its
+    // buffer free again.
+    size_t used = 0, hashed = 0;
     // Verifier to writer: old bytes checked (and copy bytes written) not yet reported.
     uint64_t checked = 0;
     bool verifierDone = false;
     bool decoderDone = false;
+    bool hasherDone = false;
     // Writer to flusher: a file with new data to make stable, and the end of the writing.
     Fd toFlush;
     bool writerDone = false;
     bool stopAll = false;     // cancelled, or an old file is not what the patch expects
     bool stopStream = false;  // the stream failed; the old files are still checked
-    Failure verifier, decoder;
+    Failure verifier, decoder, hasher;
 
     void finish(bool& done, Failure& slot, Failure f, bool& stop) {
         std::lock_guard<std::mutex> g(lock);
@@ -139,7 +142,8 @@ int Applier::stageContent(int stageFd) {
         Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return failErrno(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", e.path);
         std::string why;
-        if (int rc = finishStaged(e, out.get(), Sha256::of(nullptr, 0), why)) return fail(rc, why);
+        const Hash empty = Sha256::of(nullptr, 0);
+        if (int rc = finishStaged(e, out.get(), &empty, why)) return fail(rc, why);
         m_kill.step(false);
     }
 
@@ -216,7 +220,7 @@ int Applier::stageContent(int stageFd) {
                     break;
                 }
                 for (auto& [k, out] : outs) {
-                    if ((f.code = finishStaged(es[k], out.get(), got, f.why))) break;
+                    if ((f.code = finishStaged(es[k], out.get(), &got, f.why))) break;
                     m_kill.step(false);
                 }
             }
@@ -236,7 +240,7 @@ int Applier::stageContent(int stageFd) {
                 const Frame& fr = frames[k];
                 {
                     std::unique_lock<std::mutex> g(p.lock);
-                    p.cv.wait(g, [&] { return stopped(true) || p.used >= k; });
+                    p.cv.wait(g, [&] { return stopped(true) || (p.used >= k && p.hashed >= k); });
                     if (stopped(true)) break;
                     p.frame = k;
                     p.decoded = 0;
@@ -279,6 +283,52 @@ int Applier::stageContent(int stageFd) {
         p.finish(p.decoderDone, p.decoder, std::move(f), p.stopStream);
     };
 
+    // The stream's files against their hashes, from the frame buffer the writer writes
+    // from: the hashing, as long as the writing, then runs beside it.
+    auto hasher = [&] {
+        Failure f;
+        Sha256 hash;
+        size_t k = 0, current = 0;
+        uint64_t pos = 0, inCurrent = 0;
+        while (k < frames.size() && current < files.size()) {
+            uint64_t avail;
+            bool end;
+            {
+                std::unique_lock<std::mutex> g(p.lock);
+                p.cv.wait(g, [&] { return stopped(true) || (p.frame == k && (p.decoded > pos || p.frameEnd)); });
+                if (stopped(true)) break;
+                avail = p.decoded;
+                end = p.frameEnd;
+            }
+            while (pos < avail && current < files.size()) {
+                const Entry& e = es[files[current]];
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
+                hash.update(plain.get() + pos, n);
+                pos += n;
+                inCurrent += n;
+                if (inCurrent == e.newSize) {
+                    if (hash.finish() != e.newHash) {
+                        f = Failure{EXAPATCH_INVALID_FILE_FOUND, "the new \"" + e.path + "\" does not match its checksum"};
+                        break;
+                    }
+                    inCurrent = 0;
+                    ++current;
+                }
+            }
+            if (f.code) break;
+            // More data than files is the writer's to report.
+            if (pos < avail) break;
+            if (end && pos == frames[k].newSize) {
+                ++k;
+                pos = 0;
+                std::lock_guard<std::mutex> g(p.lock);
+                p.hashed = k;
+                p.cv.notify_all();
+            }
+        }
+        p.finish(p.hasherDone, p.hasher, std::move(f), p.stopStream);
+    };
+
     // A hint only: a failure here is met again by the flush before the journal.
     auto flusher = [&] {
         for (;;) {
@@ -316,7 +366,10 @@ int Applier::stageContent(int stageFd) {
     } threads{p, {}};
     threads.list.emplace_back(verifier);
     threads.list.emplace_back(flusher);
-    if (!frames.empty()) threads.list.emplace_back(decoder);
+    if (!frames.empty()) {
+        threads.list.emplace_back(decoder);
+        threads.list.emplace_back(hasher);
+    }
 
     // The writer: this thread, which also reports progress and hears a cancel.
     Failure w;
@@ -324,7 +377,6 @@ int Applier::stageContent(int stageFd) {
     size_t k = 0, current = 0;
     uint64_t pos = 0, inCurrent = 0, sentBack = 0;
     Fd out;
-    Sha256 hash;
     // Each file's data is sent to the disk once written (finishStaged), and a flush of
     // the disk's cache keeps every write that reached it, not only that file's: so one
     // background flush per so many bytes written, whichever files they went to.
@@ -372,7 +424,6 @@ int Applier::stageContent(int stageFd) {
                 inCurrent = sentBack = 0;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(avail - pos, e.newSize - inCurrent));
-            hash.update(plain.get() + pos, n);
             if (!writeFull(out.get(), plain.get() + pos, n)) {
                 w = errnoFailure(writeError(), "cannot write", e.path);
                 break;
@@ -387,7 +438,7 @@ int Applier::stageContent(int stageFd) {
                 askFlush();
             }
             if (inCurrent == e.newSize) {
-                if ((w.code = finishStaged(e, out.get(), hash.finish(), w.why))) break;
+                if ((w.code = finishStaged(e, out.get(), nullptr, w.why))) break;
                 askFlush();
                 out.reset();
                 ++current;
@@ -418,7 +469,7 @@ int Applier::stageContent(int stageFd) {
         if (cancelled) p.stopAll = true;
         else if (w.code) p.stopStream = true;
         p.cv.notify_all();
-        p.cv.wait(g, [&] { return p.verifierDone && (p.decoderDone || frames.empty()); });
+        p.cv.wait(g, [&] { return p.verifierDone && ((p.decoderDone && p.hasherDone) || frames.empty()); });
     }
     for (std::thread& t : threads.list) t.join();
     threads.list.clear();
@@ -426,6 +477,7 @@ int Applier::stageContent(int stageFd) {
     if (cancelled) return fail(EXAPATCH_USER_CANCEL, "cancelled");
     if (p.verifier.code) return fail(p.verifier.code, p.verifier.why);
     if (p.decoder.code) return fail(p.decoder.code, p.decoder.why);
+    if (p.hasher.code) return fail(p.hasher.code, p.hasher.why);
     if (w.code) return fail(w.code, w.why);
     if (current != files.size()) return fail(EXAPATCH_CORRUPT_PATCH_FILE, "the patch data is too short");
     return EXAPATCH_SUCCESS;

@@ -62,6 +62,30 @@ TEST_F(Failures, wrongBaseTreeIsRefusedBeforeAnythingChanges) {
     }
 }
 
+// The content stream decodes cleanly but a file comes out other than its hash says (a
+// faulty builder): refused whichever file of the stream it is, first, middle or last.
+TEST_F(Failures, newFileThatDecodesToOtherBytesIsRefused) {
+    const std::string bytes = readFile(path("p.patch"));
+    hovpatch::Header h;
+    ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h), 0);
+    const std::string data = bytes.substr(hovpatch::kHeaderSize, h.dataSize);
+    hovpatch::Manifest m;
+    std::string why;
+    ASSERT_EQ(hovpatch::decodeManifest(std::string_view(bytes).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize, m, why), 0)
+        << why;
+    std::vector<size_t> stream;
+    for (size_t i = 0; i < m.entries.size(); ++i)
+        if (m.entries[i].source == hovpatch::Source::Stream) stream.push_back(i);
+    ASSERT_GE(stream.size(), 3u);
+    for (size_t which : {stream.front(), stream[stream.size() / 2], stream.back()}) {
+        SCOPED_TRACE(m.entries[which].path);
+        hovpatch::Manifest bad = m;
+        bad.entries[which].newHash[0] ^= 1;
+        craft(path("bad.patch"), bad, {data});
+        expectUnchanged(path("bad.patch"), EXAPATCH_INVALID_FILE_FOUND);
+    }
+}
+
 // A caller killed after the apply finished but before it recorded so applies again: the
 // tree already is the new one, which counts as done. Anything short of it is still refused.
 TEST_F(Failures, secondApplyToTheNewTreeSucceedsWithoutChangesButANearMissIsRefused) {
