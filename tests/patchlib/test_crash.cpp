@@ -52,13 +52,22 @@ TEST_F(Crash, killedApplyIsFinishedByTheNextApply) {
 
 TEST_F(Crash, tornJournalLeavesTheOldTreeAndTheNextApplyStartsAgain) {
     // The journal is written in place: a crash part way leaves a damaged one, which must
-    // never be taken for a commit to finish.
+    // never be taken for a commit to finish. A real journal whose last block (the
+    // checksum) never reached the disk: whole in size and fields, only its sum is wrong.
+    const std::string donor = path("donor");
+    copyTree(path("old"), donor);
+    std::string out;
+    int status = applyWithTool(donor, {"HOV_EXPAPPLY_TEST_KILL=commit:1"}, out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << out;
+    std::string torn = readFile(donor + "/.hovpatch-stage/journal");
+    ASSERT_GT(torn.size(), 88u);
+    torn.replace(torn.size() - 32, 32, std::string(32, '\0'));
+
     const std::string dir = path("work");
     copyTree(path("old"), dir);
-    std::string out;
-    int status = applyWithTool(dir, {"HOV_EXPAPPLY_TEST_KILL=stage:9"}, out);
+    status = applyWithTool(dir, {"HOV_EXPAPPLY_TEST_KILL=stage:9"}, out);
     ASSERT_TRUE(WIFSIGNALED(status)) << out;
-    writeFile(dir + "/.hovpatch-stage/journal", std::string("HOVJRNL1") + randomBytes(40, 3));
+    writeFile(dir + "/.hovpatch-stage/journal", torn);
     EXPECT_EQ(readFile(dir + "/changed/0"), readFile(path("old/changed/0")));
 
     status = applyWithTool(dir, {}, out);
