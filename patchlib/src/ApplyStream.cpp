@@ -2,8 +2,9 @@
 // frames into bytes a piece at a time, the calling thread writes them file by file as
 // they come (each new file written once, in its staged place), a hasher thread checks
 // each new file's bytes against its hash from the same buffer, and a verifier thread
-// checks every old file the patch reads, writing the copies of moved files from the same
-// read. Nothing is committed until all four have finished without fault.
+// checks every old file the patch reads, two at a time, writing the copies of moved
+// files from the same read. Nothing is committed until all four have finished without
+// fault.
 // A fifth thread flushes the staged files to the disk while they are written: a flush
 // takes time in proportion to what the disk has not yet made stable, so the flush
 // before the journal then finds little left.
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -171,57 +173,99 @@ int Applier::stageContent(int stageFd) {
     Pipeline p;
     auto stopped = [&p](bool streamToo) { return p.stopAll || (streamToo && p.stopStream); };
 
+    // Two old files at a time, hashed in step (faster than one after the other); a lane
+    // whose file is done takes the next.
     auto verifier = [&] {
         Failure f;
         try {
-            Sha256 hash;
-            std::vector<uint8_t> buf;
-            for (size_t i = 0; i < bases.size() && !f.code; ++i) {
-                const Base& b = bases[i];
+            struct Lane {
+                size_t base = SIZE_MAX;  // none
                 Fd in;
-                const uint8_t* mapped = checkMapped ? space.data() + space.offsetOf(i) : nullptr;
-                if (!mapped && (f.code = openBase(b, in, f.why))) break;
+                const uint8_t* mapped = nullptr;
                 std::vector<std::pair<size_t, Fd>> outs;
+                Sha256 hash;
+                std::vector<uint8_t> buf;
+                uint64_t at = 0;
+            };
+            Lane lanes[2];
+            size_t next = 0;
+            auto load = [&](Lane& l) {
+                l.base = SIZE_MAX;
+                l.in.reset();
+                l.outs.clear();
+                l.at = 0;
+                if (next >= bases.size()) return;
+                const size_t i = l.base = next++;
+                l.mapped = checkMapped ? space.data() + space.offsetOf(i) : nullptr;
+                if (!l.mapped && (f.code = openBase(bases[i], l.in, f.why))) return;
                 for (size_t k : copies[i]) {
                     const std::string name = stagedName(k);
                     Fd out(::openat(stageFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                     if (!out) {
                         f = errnoFailure(EXAPATCH_CANT_BUILD_TEMPFILE, "cannot create the new version of", es[k].path);
-                        break;
+                        return;
                     }
-                    outs.emplace_back(k, std::move(out));
+                    l.outs.emplace_back(k, std::move(out));
                 }
-                bool stop = false;
-                for (uint64_t at = 0; at < b.size && !f.code && !stop;) {
-                    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, b.size - at));
-                    const uint8_t* bytes = mapped ? mapped + at : nullptr;
-                    if (!bytes) {
-                        buf.resize(chunk);
-                        if (!preadFull(in.get(), buf.data(), n, at)) {
-                            f = errnoFailure(EXAPATCH_READ_FAILED, "cannot read", b.path);
-                            break;
-                        }
-                        bytes = buf.data();
+            };
+            // The verdict on a lane's file, and its copies made final.
+            auto finish = [&](Lane& l) {
+                const Base& b = bases[l.base];
+                const Hash got = l.hash.finish();
+                if (got != b.hash) {
+                    f = Failure{EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for"};
+                    return;
+                }
+                for (auto& [k, out] : l.outs) {
+                    if ((f.code = finishStaged(es[k], out.get(), &got, f.why))) return;
+                    m_kill.step(false);
+                }
+            };
+            for (Lane& l : lanes)
+                if (!f.code) load(l);
+            bool stop = false;
+            while (!f.code && !stop && (lanes[0].base != SIZE_MAX || lanes[1].base != SIZE_MAX)) {
+                const uint8_t* bytes[2] = {};
+                size_t n[2] = {};
+                for (int j = 0; j < 2 && !f.code; ++j) {
+                    Lane& l = lanes[j];
+                    if (l.base == SIZE_MAX) continue;
+                    const Base& b = bases[l.base];
+                    n[j] = static_cast<size_t>(std::min<uint64_t>(chunk, b.size - l.at));
+                    if (l.mapped) {
+                        bytes[j] = l.mapped + l.at;
+                        space.prefetch(bytes[j], n[j]);
+                        continue;
                     }
-                    if (mapped) space.prefetch(bytes, n);
-                    hash.update(bytes, n);
-                    for (auto& [k, out] : outs)
-                        if (!f.code && !writeFull(out.get(), bytes, n)) f = errnoFailure(writeError(), "cannot write", es[k].path);
-                    at += n;
+                    l.buf.resize(chunk);
+                    if (!preadFull(l.in.get(), l.buf.data(), n[j], l.at))
+                        f = errnoFailure(EXAPATCH_READ_FAILED, "cannot read", b.path);
+                    bytes[j] = l.buf.data();
+                }
+                if (f.code) break;
+                const size_t both = std::min(n[0], n[1]);
+                Sha256::updateTwo(lanes[0].hash, bytes[0], lanes[1].hash, bytes[1], both);
+                uint64_t done = 0;
+                for (int j = 0; j < 2 && !f.code; ++j) {
+                    Lane& l = lanes[j];
+                    if (l.base == SIZE_MAX) continue;
+                    l.hash.update(bytes[j] + both, n[j] - both);
+                    for (auto& [k, out] : l.outs)
+                        if (!f.code && !writeFull(out.get(), bytes[j], n[j])) f = errnoFailure(writeError(), "cannot write", es[k].path);
+                    l.at += n[j];
+                    done += n[j] * (1 + l.outs.size());
+                }
+                {
                     std::lock_guard<std::mutex> g(p.lock);
-                    p.checked += n * (1 + outs.size());
+                    p.checked += done;
                     stop = stopped(false);
                     p.cv.notify_all();
                 }
-                if (f.code || stop) break;
-                const Hash got = hash.finish();
-                if (got != b.hash) {
-                    f = Failure{EXAPATCH_INVALID_FILE_FOUND, "\"" + b.path + "\" is not the version the patch was made for"};
-                    break;
-                }
-                for (auto& [k, out] : outs) {
-                    if ((f.code = finishStaged(es[k], out.get(), &got, f.why))) break;
-                    m_kill.step(false);
+                for (int j = 0; j < 2 && !f.code && !stop; ++j) {
+                    Lane& l = lanes[j];
+                    if (l.base == SIZE_MAX || l.at < bases[l.base].size) continue;
+                    finish(l);
+                    if (!f.code) load(l);
                 }
             }
         } catch (const std::bad_alloc&) {

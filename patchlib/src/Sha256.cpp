@@ -105,6 +105,55 @@ __attribute__((target("sha,sse4.1"))) void compressShaNi(uint32_t state[8], cons
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
 
+// Two messages, a block of each at a time, their instructions interleaved.
+__attribute__((target("sha,sse4.1"))) void compressShaNiTwo(uint32_t stateA[8], const uint8_t* a, uint32_t stateB[8],
+                                                            const uint8_t* b, size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i s0[2], s1[2];
+    uint32_t* states[2] = {stateA, stateB};
+    for (int m = 0; m < 2; ++m) {
+        __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[m][0])), 0xB1);
+        s1[m] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[m][4])), 0x1B);
+        s0[m] = _mm_alignr_epi8(tmp, s1[m], 8);
+        s1[m] = _mm_blend_epi16(s1[m], tmp, 0xF0);
+    }
+    for (; blocks; --blocks, a += 64, b += 64) {
+        const __m128i before0[2] = {s0[0], s0[1]}, before1[2] = {s1[0], s1[1]};
+        const uint8_t* data[2] = {a, b};
+        __m128i w[2][4];
+        for (int m = 0; m < 2; ++m)
+            for (int i = 0; i < 4; ++i)
+                w[m][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data[m] + 16 * i)), byteSwap);
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i]));
+            __m128i msg[2];
+            for (int m = 0; m < 2; ++m) {
+                msg[m] = _mm_add_epi32(w[m][i & 3], k);
+                s1[m] = _mm_sha256rnds2_epu32(s1[m], s0[m], msg[m]);
+            }
+            for (int m = 0; m < 2; ++m) s0[m] = _mm_sha256rnds2_epu32(s0[m], s1[m], _mm_shuffle_epi32(msg[m], 0x0E));
+            if (i < 12) {
+                for (int m = 0; m < 2; ++m) {
+                    __m128i next = _mm_sha256msg1_epu32(w[m][i & 3], w[m][(i + 1) & 3]);
+                    next = _mm_add_epi32(next, _mm_alignr_epi8(w[m][(i + 3) & 3], w[m][(i + 2) & 3], 4));
+                    w[m][i & 3] = _mm_sha256msg2_epu32(next, w[m][(i + 3) & 3]);
+                }
+            }
+        }
+        for (int m = 0; m < 2; ++m) {
+            s0[m] = _mm_add_epi32(s0[m], before0[m]);
+            s1[m] = _mm_add_epi32(s1[m], before1[m]);
+        }
+    }
+    for (int m = 0; m < 2; ++m) {
+        const __m128i tmp = _mm_shuffle_epi32(s0[m], 0x1B);
+        const __m128i dchg = _mm_shuffle_epi32(s1[m], 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[m][0]), _mm_blend_epi16(tmp, dchg, 0xF0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[m][4]), _mm_alignr_epi8(dchg, tmp, 8));
+    }
+}
+
 bool cpuHasShaNi() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -115,6 +164,7 @@ bool cpuHasShaNi() {
 #endif
 
 using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
+using CompressTwo = void (*)(uint32_t*, const uint8_t*, uint32_t*, const uint8_t*, size_t);
 
 // OpenSSL's calls, looked up at run time so that nothing loads the library where it is
 // not used.
@@ -129,6 +179,7 @@ struct Evp {
 
 struct Backend {
     Compress compress = compressPortable;
+    CompressTwo compressTwo = nullptr;  // where two messages go faster in step
     Evp evp{};
     bool useEvp = false;
 };
@@ -150,6 +201,7 @@ Backend pickBackend() {
 #ifdef HOVPATCH_SHA_NI
     if (cpuHasShaNi()) {
         b.compress = compressShaNi;
+        b.compressTwo = compressShaNiTwo;
         return b;
     }
 #endif
@@ -228,6 +280,33 @@ void Sha256::update(const void* data, size_t size) {
         std::memcpy(m_block, in, size);
         m_used = size;
     }
+}
+
+void Sha256::updateTwo(Sha256& a, const void* dataA, Sha256& b, const void* dataB, size_t size) {
+    auto x = static_cast<const uint8_t*>(dataA);
+    auto y = static_cast<const uint8_t*>(dataB);
+    const CompressTwo two = backend().compressTwo;
+    if (two && !a.m_evp && !b.m_evp && !a.m_portable && !b.m_portable && a.m_used == b.m_used) {
+        if (a.m_used) {
+            const size_t take = std::min(size, sizeof a.m_block - a.m_used);
+            a.update(x, take);
+            b.update(y, take);
+            x += take;
+            y += take;
+            size -= take;
+        }
+        const size_t blocks = a.m_used ? 0 : size / 64;
+        if (blocks) {
+            two(a.m_state, x, b.m_state, y, blocks);
+            a.m_length += blocks * 64;
+            b.m_length += blocks * 64;
+            x += blocks * 64;
+            y += blocks * 64;
+            size -= blocks * 64;
+        }
+    }
+    a.update(x, size);
+    b.update(y, size);
 }
 
 Hash Sha256::finish() {

@@ -21,6 +21,10 @@ public:
     Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, size_t size);
     Hash finish();  // also resets, ready for the next message
+    // `size` more bytes of each of two messages. With the SHA instructions both are
+    // hashed in step, about 1.5 times the speed of one after the other: a round of one
+    // runs while the other's waits on its result.
+    static void updateTwo(Sha256& a, const void* dataA, Sha256& b, const void* dataB, size_t size);
 
     static Hash of(const void* data, size_t size);
     // Whether the SHA instructions are used.

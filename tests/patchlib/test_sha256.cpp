@@ -55,4 +55,33 @@ TEST(Sha256, agreesWithOpenSslAtEveryLengthAndPieceSize) {
     }
 }
 
+// Two messages hashed in step, from any starting point: one may be part-way into a block
+// (or a different part) when the pair starts, and each goes on alone after.
+TEST(Sha256, twoInStepAgreeWithOneAtATime) {
+    std::mt19937_64 rng(11);
+    std::vector<uint8_t> a(70000), b(70000);
+    for (uint8_t& x : a) x = static_cast<uint8_t>(rng());
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    struct Case {
+        size_t aloneA, aloneB, together, piece, afterA;
+    } cases[] = {
+        {0, 0, 0, 64, 0},           {0, 0, 64, 64, 0},         {0, 0, 65536, 4096, 0},   {0, 0, 65537, 1000, 5},
+        {10, 10, 64, 64, 0},        {10, 10, 3000, 63, 1},     {63, 63, 1, 1, 0},        {0, 5, 4096, 4096, 0},
+        {3, 70, 10000, 65, 200},    {128, 0, 20000, 20000, 0}, {1, 1, 69000, 333, 999},
+    };
+    hovpatch::Sha256 ha, hb;
+    for (const Case& c : cases) {
+        const size_t endA = c.aloneA + c.together + c.afterA, endB = c.aloneB + c.together;
+        ha.update(a.data(), c.aloneA);
+        hb.update(b.data(), c.aloneB);
+        for (size_t at = 0; at < c.together; at += c.piece) {
+            const size_t n = std::min(c.piece, c.together - at);
+            hovpatch::Sha256::updateTwo(ha, a.data() + c.aloneA + at, hb, b.data() + c.aloneB + at, n);
+        }
+        ha.update(a.data() + c.aloneA + c.together, c.afterA);
+        EXPECT_EQ(ha.finish(), reference(a.data(), endA)) << c.aloneA << " " << c.together << " " << c.piece;
+        EXPECT_EQ(hb.finish(), reference(b.data(), endB)) << c.aloneB << " " << c.together << " " << c.piece;
+    }
+}
+
 } // namespace
