@@ -155,6 +155,7 @@ calc() { awk "BEGIN {printf \"$1\", $2}"; }
 secs() { calc "%.3f s" "$(median "$1") / 1e9"; }
 peak() { calc "%.0f MiB" "$(median "$1" 3) / 1024"; }
 ratio() { calc "%.2f" "$(median "$1") / $(median "$2")"; }
+part() { awk -v k="$2" '$1 == k {print $2}' "$1"; }  # part FILE KEY: a bench_apply_parts figure
 verdict() { if awk "BEGIN {exit !($1)}"; then echo met; else echo missed; fi; }
 
 report() {
@@ -215,6 +216,23 @@ report() {
     echo "| $label | $(count "apply.$name.hov") | $(secs "apply.$name.hov") | $(secs "apply.$name.bspatch") | $(secs "apply.$name.xdelta3") |" \
       "$(secs "apply.$name.zstd") | $(secs "apply.$name.copy") | $rz | $rc | $(peak "apply.$name.hov") |" \
       "$(peak "apply.$name.bspatch") | ≤ 1.0; ≤ 3.0; ≤ bspatch | $(verdict "$rz <= 1.0 && $rc <= 3.0 && $(median "apply.$name.hov" 3) <= $(median "apply.$name.bspatch" 3)") |"
+  done <"$work/pairs.txt"
+  echo
+  echo "### Where the apply's processor time goes"
+  echo
+  echo "bench/core/bench_apply_parts runs the apply's three processor-bound steps one after the other on one thread, each twice: first on memory the process has never touched (as the apply meets it), then again on the same memory. The second figure is the work itself; the difference is what mapping memory costs on this machine. The last two columns share the three out over $(nproc) processors, as met and without that cost: the least time they could take, before the apply writes a byte."
+  echo
+  echo "| Pair | Old files read | New content | SHA-256 of the old files, first / again | Decoding the frames, first / again | SHA-256 of the new content | The three ÷ $(nproc) processors, first / again | 3 × cp -a of the new tree |"
+  echo "|---|---|---|---|---|---|---|---|"
+  local f
+  while IFS='|' read -r name kind label ob nb; do
+    f=$work/parts.$name.txt
+    [ -s "$f" ] || continue
+    echo "| $label | $(calc "%.1f MB" "$(part "$f" old_bytes) / 1e6") | $(calc "%.1f MB" "$(part "$f" new_bytes) / 1e6") |" \
+      "$(part "$f" hash_old_first) / $(part "$f" hash_old_again) ms | $(part "$f" decode_first) / $(part "$f" decode_again) ms | $(part "$f" hash_new) ms |" \
+      "$(calc "%.1f" "($(part "$f" hash_old_first) + $(part "$f" decode_first) + $(part "$f" hash_new)) / $(nproc)") /" \
+      "$(calc "%.1f ms" "($(part "$f" hash_old_again) + $(part "$f" decode_again) + $(part "$f" hash_new)) / $(nproc)") |" \
+      "$(calc "%.0f ms" "3 * $(median "apply.$name.copy") / 1e6") |"
   done <"$work/pairs.txt"
   echo
   echo "### Patch build time (medians)"
