@@ -86,6 +86,28 @@ TEST_F(Failures, newFileThatDecodesToOtherBytesIsRefused) {
     }
 }
 
+// Every old file the patch reads is checked, whichever of the verifier's two lanes takes
+// it: a patch whose listed hash of one base differs from the file (which decodes cleanly
+// all the same) is refused, for each base in turn.
+TEST_F(Failures, everyBaseIsCheckedAgainstItsListedHash) {
+    const std::string bytes = readFile(path("p.patch"));
+    hovpatch::Header h;
+    ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h), 0);
+    const std::string data = bytes.substr(hovpatch::kHeaderSize, h.dataSize);
+    hovpatch::Manifest m;
+    std::string why;
+    ASSERT_EQ(hovpatch::decodeManifest(std::string_view(bytes).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize, m, why), 0)
+        << why;
+    ASSERT_GE(m.bases.size(), 3u);
+    for (size_t which = 0; which < m.bases.size(); ++which) {
+        SCOPED_TRACE(m.bases[which].path);
+        hovpatch::Manifest bad = m;
+        bad.bases[which].hash[0] ^= 1;
+        craft(path("bad.patch"), bad, {data});
+        expectUnchanged(path("bad.patch"), EXAPATCH_INVALID_FILE_FOUND);
+    }
+}
+
 // A caller killed after the apply finished but before it recorded so applies again: the
 // tree already is the new one, which counts as done. Anything short of it is still refused.
 TEST_F(Failures, secondApplyToTheNewTreeSucceedsWithoutChangesButANearMissIsRefused) {
