@@ -65,93 +65,72 @@ void compressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
 
 #ifdef HOVPATCH_SHA_NI
 // The state is kept as the instructions want it: ABEF and CDGH. Each step does four
-// rounds and, while the schedule lasts, makes the next four message words.
-__attribute__((target("sha,sse4.1"))) void compressShaNi(uint32_t state[8], const uint8_t* data, size_t blocks) {
+// rounds and, while the schedule lasts, makes the next four message words. With two
+// messages their instructions interleave: a round of one runs while the other's waits on
+// its result.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void compressShaNiLanes(uint32_t* const state[N], const uint8_t* const from[N],
+                                                              size_t blocks) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);      // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
-
-    for (; blocks; --blocks, data += 64) {
-        const __m128i abefBefore = state0, cdghBefore = state1;
-        __m128i w[4];
-        for (int i = 0; i < 4; ++i)
-            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) {
-            __m128i msg = _mm_add_epi32(w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
-            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-            msg = _mm_shuffle_epi32(msg, 0x0E);
-            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-            if (i < 12) {
-                // W[t] = W[t-16] + s0(W[t-15]) + W[t-7] + s1(W[t-2]), four words at a time.
-                __m128i next = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
-                next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
-                w[i & 3] = _mm_sha256msg2_epu32(next, w[(i + 3) & 3]);
-            }
-        }
-        state0 = _mm_add_epi32(state0, abefBefore);
-        state1 = _mm_add_epi32(state1, cdghBefore);
+    __m128i s0[N], s1[N];
+    const uint8_t* data[N];
+    for (int m = 0; m < N; ++m) {
+        const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[m][0])), 0xB1);
+        const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[m][4])), 0x1B);
+        s0[m] = _mm_alignr_epi8(cdab, efgh, 8);   // ABEF
+        s1[m] = _mm_blend_epi16(efgh, cdab, 0xF0);  // CDGH
+        data[m] = from[m];
     }
-
-    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
-}
-
-// Two messages, a block of each at a time, their instructions interleaved.
-__attribute__((target("sha,sse4.1"))) void compressShaNiTwo(uint32_t stateA[8], const uint8_t* a, uint32_t stateB[8],
-                                                            const uint8_t* b, size_t blocks) {
-    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i s0[2], s1[2];
-    uint32_t* states[2] = {stateA, stateB};
-    for (int m = 0; m < 2; ++m) {
-        __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[m][0])), 0xB1);
-        s1[m] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[m][4])), 0x1B);
-        s0[m] = _mm_alignr_epi8(tmp, s1[m], 8);
-        s1[m] = _mm_blend_epi16(s1[m], tmp, 0xF0);
-    }
-    for (; blocks; --blocks, a += 64, b += 64) {
-        const __m128i before0[2] = {s0[0], s0[1]}, before1[2] = {s1[0], s1[1]};
-        const uint8_t* data[2] = {a, b};
-        __m128i w[2][4];
-        for (int m = 0; m < 2; ++m)
+    for (; blocks; --blocks) {
+        __m128i abefBefore[N], cdghBefore[N], w[N][4];
+        for (int m = 0; m < N; ++m) {
+            abefBefore[m] = s0[m];
+            cdghBefore[m] = s1[m];
             for (int i = 0; i < 4; ++i)
                 w[m][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data[m] + 16 * i)), byteSwap);
+            data[m] += 64;
+        }
 #pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i]));
-            __m128i msg[2];
-            for (int m = 0; m < 2; ++m) {
+            __m128i msg[N];
+            for (int m = 0; m < N; ++m) {
                 msg[m] = _mm_add_epi32(w[m][i & 3], k);
                 s1[m] = _mm_sha256rnds2_epu32(s1[m], s0[m], msg[m]);
             }
-            for (int m = 0; m < 2; ++m) s0[m] = _mm_sha256rnds2_epu32(s0[m], s1[m], _mm_shuffle_epi32(msg[m], 0x0E));
+            for (int m = 0; m < N; ++m) s0[m] = _mm_sha256rnds2_epu32(s0[m], s1[m], _mm_shuffle_epi32(msg[m], 0x0E));
             if (i < 12) {
-                for (int m = 0; m < 2; ++m) {
+                // W[t] = W[t-16] + s0(W[t-15]) + W[t-7] + s1(W[t-2]), four words at a time.
+                for (int m = 0; m < N; ++m) {
                     __m128i next = _mm_sha256msg1_epu32(w[m][i & 3], w[m][(i + 1) & 3]);
                     next = _mm_add_epi32(next, _mm_alignr_epi8(w[m][(i + 3) & 3], w[m][(i + 2) & 3], 4));
                     w[m][i & 3] = _mm_sha256msg2_epu32(next, w[m][(i + 3) & 3]);
                 }
             }
         }
-        for (int m = 0; m < 2; ++m) {
-            s0[m] = _mm_add_epi32(s0[m], before0[m]);
-            s1[m] = _mm_add_epi32(s1[m], before1[m]);
+        for (int m = 0; m < N; ++m) {
+            s0[m] = _mm_add_epi32(s0[m], abefBefore[m]);
+            s1[m] = _mm_add_epi32(s1[m], cdghBefore[m]);
         }
     }
-    for (int m = 0; m < 2; ++m) {
-        const __m128i tmp = _mm_shuffle_epi32(s0[m], 0x1B);
+    for (int m = 0; m < N; ++m) {
+        const __m128i feba = _mm_shuffle_epi32(s0[m], 0x1B);
         const __m128i dchg = _mm_shuffle_epi32(s1[m], 0xB1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[m][0]), _mm_blend_epi16(tmp, dchg, 0xF0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[m][4]), _mm_alignr_epi8(dchg, tmp, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[m][0]), _mm_blend_epi16(feba, dchg, 0xF0));  // DCBA
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[m][4]), _mm_alignr_epi8(dchg, feba, 8));     // HGFE
     }
+}
+
+void compressShaNi(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    uint32_t* const states[1] = {state};
+    const uint8_t* const from[1] = {data};
+    compressShaNiLanes<1>(states, from, blocks);
+}
+
+void compressShaNiTwo(uint32_t stateA[8], const uint8_t* a, uint32_t stateB[8], const uint8_t* b, size_t blocks) {
+    uint32_t* const states[2] = {stateA, stateB};
+    const uint8_t* const from[2] = {a, b};
+    compressShaNiLanes<2>(states, from, blocks);
 }
 
 bool cpuHasShaNi() {
