@@ -35,6 +35,17 @@ protected:
         EXPECT_FALSE(r.message.empty());
         EXPECT_EQ(describeDiff(snapshot(path("work")), before), "");
     }
+
+    // p.patch's compressed data and manifest, to craft altered patches from.
+    void readPatch(std::string& data, hovpatch::Manifest& m) {
+        const std::string bytes = readFile(path("p.patch"));
+        hovpatch::Header h;
+        ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h), 0);
+        data = bytes.substr(hovpatch::kHeaderSize, h.dataSize);
+        std::string why;
+        ASSERT_EQ(hovpatch::decodeManifest(std::string_view(bytes).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize, m, why), 0)
+            << why;
+    }
 };
 
 TEST_F(Failures, wrongBaseTreeIsRefusedBeforeAnythingChanges) {
@@ -65,14 +76,9 @@ TEST_F(Failures, wrongBaseTreeIsRefusedBeforeAnythingChanges) {
 // The content stream decodes cleanly but a file comes out other than its hash says (a
 // faulty builder): refused whichever file of the stream it is, first, middle or last.
 TEST_F(Failures, newFileThatDecodesToOtherBytesIsRefused) {
-    const std::string bytes = readFile(path("p.patch"));
-    hovpatch::Header h;
-    ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h), 0);
-    const std::string data = bytes.substr(hovpatch::kHeaderSize, h.dataSize);
+    std::string data;
     hovpatch::Manifest m;
-    std::string why;
-    ASSERT_EQ(hovpatch::decodeManifest(std::string_view(bytes).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize, m, why), 0)
-        << why;
+    ASSERT_NO_FATAL_FAILURE(readPatch(data, m));
     std::vector<size_t> stream;
     for (size_t i = 0; i < m.entries.size(); ++i)
         if (m.entries[i].source == hovpatch::Source::Stream) stream.push_back(i);
@@ -90,14 +96,9 @@ TEST_F(Failures, newFileThatDecodesToOtherBytesIsRefused) {
 // it: a patch whose listed hash of one base differs from the file (which decodes cleanly
 // all the same) is refused, for each base in turn.
 TEST_F(Failures, everyBaseIsCheckedAgainstItsListedHash) {
-    const std::string bytes = readFile(path("p.patch"));
-    hovpatch::Header h;
-    ASSERT_EQ(hovpatch::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h), 0);
-    const std::string data = bytes.substr(hovpatch::kHeaderSize, h.dataSize);
+    std::string data;
     hovpatch::Manifest m;
-    std::string why;
-    ASSERT_EQ(hovpatch::decodeManifest(std::string_view(bytes).substr(hovpatch::kHeaderSize + h.dataSize), h.dataSize, m, why), 0)
-        << why;
+    ASSERT_NO_FATAL_FAILURE(readPatch(data, m));
     ASSERT_GE(m.bases.size(), 3u);
     for (size_t which = 0; which < m.bases.size(); ++which) {
         SCOPED_TRACE(m.bases[which].path);
