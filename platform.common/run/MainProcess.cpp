@@ -1,5 +1,6 @@
 #include "MainProcess.h"
 
+#include "CaStore.h"
 #include "Config.h"
 #include "Const.h"
 #include "IDFactory.h"
@@ -17,6 +18,7 @@
 #include "VersionInfo.h"
 
 #include <mutex>
+#include <strings.h>
 
 namespace Launcher {
 
@@ -64,6 +66,7 @@ int MainProcess::init() {
         showError(FAIL_TO_LOAD_URL_CONFIG);
         return 1;
     }
+    if (!_checkTrustStore()) return 1;
     RUM::updateCommonValues({
         {"LogSource", "HOV.launcher"},
         {"GameCode", "KX"},
@@ -134,6 +137,22 @@ void MainProcess::setFailureDetail(const std::string& detail) {
 std::string MainProcess::failureDetail() {
     std::lock_guard<std::mutex> guard(m_detailLock);
     return m_failureDetail;
+}
+
+bool MainProcess::_checkTrustStore() {
+    bool secure = false;
+    for (auto* urls : {&URLConfig::Brine(), &URLConfig::CDN()})
+        for (const std::string& url : urls->list()) secure = secure || strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (!secure || _Util::CaStore::system().found()) return true;
+    const std::string message = "No trusted certificates were found on this computer, so the update servers "
+                                "cannot be checked and the launcher stops.\n"
+                                "Install your distribution's CA certificates (the package is usually called "
+                                "ca-certificates), or set SSL_CERT_FILE to a PEM bundle.\n"
+                                "Looked at: " + _Util::CaStore::placesLookedAt();
+    // No telemetry: its endpoint cannot be reached over TLS either.
+    Logger::error("%s", message.c_str());
+    showError(message.c_str());
+    return false;
 }
 
 void MainProcess::showError(const char* message) { showMessageBox("Error", message); }

@@ -75,6 +75,10 @@ public:
     std::string failureDetail();
 
 private:
+    // False, with the error shown, when a configured server speaks TLS and this machine
+    // has no CA certificates to check it with.
+    bool _checkTrustStore();
+
     std::unordered_set<int> m_updated;
     std::thread m_thread;
     std::atomic<bool> m_isCanceled{false};

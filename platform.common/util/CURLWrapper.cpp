@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "CaStore.h"
 #include "Logger.h"
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,16 +18,6 @@
 using _Util::Logger;
 
 namespace {
-
-// The CA bundle named the way the curl tool reads it; the system store stays trusted
-// through libcurl's compiled-in CA path.
-std::string _caBundleFromEnvironment() {
-    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return value;
-    }
-    return {};
-}
 
 bool _isHttpsURL(const char* url) { return url && strncasecmp(url, "https://", 8) == 0; }
 
@@ -109,8 +101,10 @@ CURLWrapper::CURLWrapper(Pool* pool) : CCancelObj(pool) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    m_caBundle = _caBundleFromEnvironment();
-    if (!m_caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_caBundle.c_str());
+    // Named explicitly: the TLS library inside the shipped launcher knows no place of its own.
+    const _Util::CaStore::Location& store = _Util::CaStore::system();
+    if (!store.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, store.file.c_str());
+    if (!store.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, store.dir.c_str());
     // Receive in 128 KiB reads, near the curl tool's 100 KiB, not libcurl's default 16 KiB:
     // eight times fewer reads and write callbacks on a large download.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -267,9 +261,13 @@ int CURLWrapper::perform() {
         if (m_method == POST && !m_hasPostBody) curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
         // A redirect never downgrades a secure request to plain http.
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, m_isHttps ? "https" : "http,https");
-        if (isCanceled())
+        if (isCanceled()) {
             result = CURLE_ABORTED_BY_CALLBACK;
-        else
+        } else if (m_isHttps && !_Util::CaStore::system().found()) {
+            // Verification never turns itself off: with nothing to trust, nothing is.
+            result = CURLE_SSL_CACERT_BADFILE;
+            std::snprintf(m_errorText, sizeof m_errorText, "no CA certificates on this system");
+        } else
             result = curl_easy_perform(h);
         if (result == CURLE_FILESIZE_EXCEEDED) m_overLimit = true;
         if (result != CURLE_OK) {

@@ -140,7 +140,6 @@ private:
     std::unique_ptr<curl_slist, ListDeleter> m_headers;
     CheckedOutput m_output;
     Tick m_tick;
-    std::string m_caBundle;
     int m_status = -1;
     int m_method = GET;
     bool m_hasPostBody = false;
