@@ -1,5 +1,6 @@
 // hov-publish bundle: a launcher application folder with its own configuration.
 #include "Command.h"
+#include "DebugInfo.h"
 #include "Minisign.h"
 #include "PublishFiles.h"
 
@@ -7,6 +8,8 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -18,18 +21,27 @@ namespace fs = std::filesystem;
 const char kUsageText[] =
     "usage: hov-publish bundle --from BUILT_APP --out APP_DIR --launcher-config FILE\n"
     "                          --url-config FILE --version VERSION [--keys PUBLIC_KEY]...\n"
-    "                          [--background BMP] [--force]\n"
+    "                          [--name NAME] [--id IDENTIFIER] [--background BMP] [--force]\n"
     "\n"
     "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
     "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher,\n"
     "libexpapply.so and libhov-window.so (the window, where built), Contents/Resources/proxyrun,\n"
-    "launcher.svg (the desktop icon, where built) and Launcher_bg.bmp are copied; the given\n"
+    "launcher.svg (the desktop icon, where built), Launcher_bg.bmp, the libraries it carries\n"
+    "(Contents/Frameworks) and their list (Contents/Resources/libraries.txt) are copied; the given\n"
     "launcher_config.json and url_config.json are checked and put in Contents/Resources,\n"
     "and VERSION is recorded in launcher_version.json (what the launcher reports and\n"
     "compares with the update document) and in Info.plist (CFBundleShortVersionString and\n"
     "CFBundleVersion). The folder is ready to be published as\n"
     "the launcher component (hov-publish release --component launcher --dir APP_DIR ...).\n"
+    "The programs are copied without their debug information, which is kept beside the\n"
+    "folder in APP_DIR.debug/.build-id/ (named by build-id, where gdb and crash tools look;\n"
+    "keep it for every release you ship). Needs objcopy (binutils).\n"
     "\n"
+    "  --name NAME       the name players see in the menu and --version (CFBundleName),\n"
+    "                    e.g. the game's: \"My Game\"\n"
+    "  --id IDENTIFIER   a reverse-DNS identifier of this game's launcher (CFBundleIdentifier),\n"
+    "                    e.g. com.example.mygame: it names the desktop entry, so two games'\n"
+    "                    launchers must have different ones\n"
     "  --keys FILE       a minisign public key (hov-publish keygen, minisign -G) the launcher\n"
     "                    trusts releases from, put in Contents/Resources/release_keys.pub;\n"
     "                    repeat it to trust several (while rotating keys). With keys the\n"
@@ -41,7 +53,7 @@ const char kUsageText[] =
     "APP_DIR appears only once complete. Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
 struct Options {
-    std::string from, out, launcherConfig, urlConfig, version, background;
+    std::string from, out, launcherConfig, urlConfig, version, background, name, id;
     std::vector<std::string> keys;
     bool force = false;
 };
@@ -55,7 +67,20 @@ const char* const kBuiltFiles[] = {
     "Contents/Resources/Launcher_bg.bmp",
 };
 // The window, loaded at run time; a build without GTK has none and runs in the terminal.
-const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so", "Contents/Resources/launcher.svg"};
+const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so", "Contents/Resources/launcher.svg",
+                                           "Contents/Resources/libraries.txt", "Contents/Frameworks"};
+
+bool isDisplayName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name.find_first_of("<>&\"/\\") != std::string::npos) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool isBundleIdentifier(const std::string& id) {
+    if (id.size() > 128 || id.find('.') == std::string::npos || id.front() == '.' || id.back() == '.' ||
+        id.find("..") != std::string::npos)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; });
+}
 
 int parseOptions(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -74,7 +99,8 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         }
         std::string* text = a == "--from" ? &o.from : a == "--out" ? &o.out
                             : a == "--launcher-config" ? &o.launcherConfig : a == "--url-config" ? &o.urlConfig
-                            : a == "--version" ? &o.version : a == "--background" ? &o.background : nullptr;
+                            : a == "--version" ? &o.version : a == "--background" ? &o.background
+                            : a == "--name" ? &o.name : a == "--id" ? &o.id : nullptr;
         if (!text) {
             printError("bundle", "unknown option or argument " + a + "\n\n" + kUsageText);
             return kUsage;
@@ -94,6 +120,14 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         }
     if (!isSafeName(o.version)) {
         printError("bundle", "unusable version " + o.version + ": letters, digits and . _ - + only");
+        return kUsage;
+    }
+    if (!o.name.empty() && !isDisplayName(o.name)) {
+        printError("bundle", "unusable name \"" + o.name + "\": 1 to 64 characters, none of < > & \" / or control characters");
+        return kUsage;
+    }
+    if (!o.id.empty() && !isBundleIdentifier(o.id)) {
+        printError("bundle", "unusable identifier " + o.id + ": reverse-DNS words of letters, digits and - joined by dots, e.g. com.example.mygame");
         return kUsage;
     }
     if (!fs::is_directory(o.from)) {
@@ -143,7 +177,7 @@ std::string versionText(const std::string& version) {
 }
 
 // Sets the <string> after <key>KEY</key> in the plist's top dictionary, adding the pair
-// when the key is absent. The value is a safe name, so it needs no escaping.
+// when the key is absent. The value holds no XML markup (checked with the options).
 bool setPlistString(std::string& plist, const std::string& key, const std::string& value) {
     const std::string keyTag = "<key>" + key + "</key>";
     const size_t at = plist.find(keyTag);
@@ -161,7 +195,7 @@ bool setPlistString(std::string& plist, const std::string& key, const std::strin
     return true;
 }
 
-bool build(const Options& o, const std::string& staged, std::string& why) {
+bool build(const Options& o, const std::string& staged, const std::string& debugRoot, std::string& why) {
     std::string launcherConfig, urlConfig;
     if (!checkConfig(o.launcherConfig, "config", "brandId", launcherConfig, why)) return false;
     if (!checkConfig(o.urlConfig, "urls", "brine", urlConfig, why)) return false;
@@ -182,12 +216,20 @@ bool build(const Options& o, const std::string& staged, std::string& why) {
         if (!copyTree(src, staged + "/" + rel, why)) return false;
     }
     for (const char* rel : kOptionalBuiltFiles)
-        if (fs::is_regular_file(o.from + "/" + rel) && !copyTree(o.from + "/" + rel, staged + "/" + rel, why)) return false;
+        if (fs::exists(o.from + "/" + rel) && !copyTree(o.from + "/" + rel, staged + "/" + rel, why)) return false;
+    // Debian's carried libraries come stripped already; only our programs are split.
+    for (const char* rel : {"Contents/MacOS/HOV.launcher", "Contents/MacOS/libexpapply.so",
+                            "Contents/MacOS/libhov-window.so", "Contents/Resources/proxyrun"}) {
+        const std::string path = staged + "/" + rel;
+        if (isElfFile(path) && !splitDebugInfo(path, debugRoot, why)) return false;
+    }
     std::string plist;
     const std::string plistPath = staged + "/Contents/Info.plist";
     if (!readText(plistPath, plist, why)) return false;
     if (!setPlistString(plist, "CFBundleShortVersionString", o.version) ||
-        !setPlistString(plist, "CFBundleVersion", o.version)) {
+        !setPlistString(plist, "CFBundleVersion", o.version) ||
+        (!o.name.empty() && !setPlistString(plist, "CFBundleName", o.name)) ||
+        (!o.id.empty() && !setPlistString(plist, "CFBundleIdentifier", o.id))) {
         why = o.from + "/Contents/Info.plist is not a property list with a <dict>";
         return false;
     }
@@ -224,7 +266,9 @@ int runBundle(const std::vector<std::string>& args) {
     }
     const std::string staged = out.string() + ".part-" + tempSuffix();
     std::string why;
-    if (!build(o, staged, why)) {
+    // Debug information of earlier releases stays: each file is named by its build-id.
+    const std::string debugRoot = out.string() + ".debug";
+    if (!build(o, staged, debugRoot, why)) {
         removeTree(staged);
         printError("bundle", why);
         return kFailed;
@@ -239,7 +283,11 @@ int runBundle(const std::vector<std::string>& args) {
         return kFailed;
     }
     if (hadOld) removeTree(old);
-    std::printf("%s: launcher %s\n", o.out.c_str(), o.version.c_str());
+    uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out, ec))
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) bytes += entry.file_size(ec);
+    std::printf("%s: launcher %s, %.1f MB; debug information in %s\n", o.out.c_str(), o.version.c_str(),
+                static_cast<double>(bytes) / 1e6, debugRoot.c_str());
     return kOk;
 }
 

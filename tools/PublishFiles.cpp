@@ -4,7 +4,9 @@
 #include <rapidjson/document.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 namespace hovpublish {
 
@@ -230,6 +234,18 @@ bool isSafeRelativePath(const std::string& path) {
         if (end == std::string::npos) return true;
         start = end + 1;
     }
+}
+
+int runProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (args.empty() || ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 std::string tempSuffix() {

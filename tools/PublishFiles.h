@@ -32,6 +32,10 @@ bool isSafeRelativePath(const std::string& path);
 // and every other .json file holding an "update" with a "full" item.
 std::vector<std::string> findDocuments(const std::string& cdn);
 
+// Runs a program found in PATH with the arguments (args[0] is the program) and waits for
+// it: its exit status, 127 when it could not be started, 1 when it died of a signal.
+int runProgram(std::vector<std::string> args);
+
 // A unique suffix for temporary names beside the final ones.
 std::string tempSuffix();
 

@@ -4,16 +4,12 @@
 #include "Minisign.h"
 #include "PublishFiles.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-extern char** environ;
 
 namespace hovpublish {
 namespace {
@@ -103,14 +99,7 @@ int copyFiles(const Options& o, const std::vector<std::string>& files, const std
     if (!o.config.empty()) args.insert(args.end(), {"--config", o.config});
     if (o.dryRun) args.push_back("--dry-run");
     if (o.verbose) args.push_back("-v");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return 1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return runProgram(std::move(args));
 }
 
 int runPush(const std::vector<std::string>& args) {

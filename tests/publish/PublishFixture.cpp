@@ -101,12 +101,16 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 RunResult runPublish(const std::vector<std::string>& args) {
+    std::vector<std::string> all{HOV_PUBLISH_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return runCommand(all);
+}
+
+RunResult runCommand(std::vector<std::string> all) {
     RunResult result;
     char outTemplate[] = "/tmp/hov-publish-out-XXXXXX";
     const int outFd = ::mkstemp(outTemplate);
     if (outFd < 0) return result;
-    std::vector<std::string> all{HOV_PUBLISH_EXE};
-    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,7 +119,7 @@ RunResult runPublish(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, outFd, 2);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);

@@ -35,6 +35,8 @@ struct RunResult {
     std::string output;  // standard output and error together
 };
 RunResult runPublish(const std::vector<std::string>& args);
+// Any program (found in PATH), output collected the same way.
+RunResult runCommand(std::vector<std::string> args);
 
 class PublishTest : public ::testing::Test {
 protected:

@@ -103,6 +103,10 @@ TEST_F(Bundle, badInputLeavesNoFolder) {
         {replaced("--url-config", path("nobrine.json")), 1, "\"urls\".\"brine\""},
         {replaced("--url-config", path("missing.json")), 1, "cannot read"},
         {replaced("--from", path("built")), 1, "is the launcher built?"},
+        {args(out, {"--name", "A <b>"}), 2, "unusable name"},
+        {args(out, {"--name", "tab\tin name"}), 2, "unusable name"},
+        {args(out, {"--id", "mygame"}), 2, "unusable identifier"},
+        {args(out, {"--id", "com.example/../x"}), 2, "unusable identifier"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
@@ -115,6 +119,33 @@ TEST_F(Bundle, badInputLeavesNoFolder) {
     const RunResult again = runPublish(args(out));
     EXPECT_EQ(2, again.status);
     EXPECT_NE(again.output.find("exists (use --force"), std::string::npos) << again.output;
+}
+
+// The real programs: shipped stripped, their debug information kept by build-id where a
+// debugger finds it again, and the game's own name and identifier in Info.plist.
+TEST_F(Bundle, shipsTheProgramsStrippedAndKeepsTheirDebugInformationByBuildId) {
+    const std::string out = path("out/Game.app");
+    auto a = args(out, {"--name", "Freedoom: Phase 1", "--id", "org.example.freedoom"});
+    a[2] = HOV_APP_DIR;
+    const RunResult r = runPublish(a);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_NE(r.output.find("debug information in " + out + ".debug"), std::string::npos) << r.output;
+
+    const std::string plist = readFile(out + "/Contents/Info.plist");
+    EXPECT_NE(plist.find("<string>Freedoom: Phase 1</string>"), std::string::npos) << plist;
+    EXPECT_NE(plist.find("<string>org.example.freedoom</string>"), std::string::npos) << plist;
+    EXPECT_EQ("Freedoom: Phase 1 7.1\n", runCommand({out + "/Contents/MacOS/HOV.launcher", "--version"}).output);
+
+    for (const char* program : {"MacOS/HOV.launcher", "MacOS/libexpapply.so", "Resources/proxyrun"}) {
+        SCOPED_TRACE(program);
+        const std::string shipped = out + "/Contents/" + program;
+        EXPECT_EQ(std::string::npos, runCommand({"readelf", "-S", "-W", shipped}).output.find(".debug_info"));
+        // gdb, told only where the kept files are, finds the source line of a function.
+        const RunResult gdb = runCommand({"gdb", "-batch", "-nx", "-iex", "set debug-file-directory " + out + ".debug",
+                                          "-ex", "info line main", "-ex", "info functions ^_start$", shipped});
+        EXPECT_EQ(std::string::npos, gdb.output.find("No symbol table")) << gdb.output;
+    }
+    EXPECT_TRUE(fs::exists(out + "/Contents/Resources/libraries.txt"));
 }
 
 } // namespace
