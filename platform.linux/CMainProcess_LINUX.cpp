@@ -1,6 +1,7 @@
 #include "CMainProcess_LINUX.h"
 
 #include "IDFactory.h"
+#include "Install.h"
 #include "LauncherLog.h"
 #include "LogBuilder.h"
 #include "Logger.h"
@@ -39,35 +40,6 @@ void _reportRunFailure(const char* target, const std::vector<std::string>& args,
         .putValueString("error_desc", desc)
         ._putValue("l", "error_code", static_cast<int32_t>(code))
         .enQueue(false);
-}
-
-// Copies a launcher bundle to `to` through a staging folder beside it, so that a copy cut
-// short is never taken for a whole one. Folders of the copy are the user's to write: its
-// storage lives inside it.
-bool _copyBundle(const std::string& from, const std::string& to) {
-    namespace fs = std::filesystem;
-    const fs::path target(to);
-    const fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial");
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::remove_all(staging, ec);
-    ec.clear();
-    fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (!ec) {
-        fs::permissions(staging, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    if (!ec) fs::rename(staging, target, ec);
-    if (ec) {
-        Logger::debug("cannot copy the launcher to %s : %s", to.c_str(), ec.message().c_str());
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -225,27 +197,19 @@ RESULT_CODE CMainProcess_LINUX::onPatchResult(RESULT_CODE code) {
     return result;
 }
 
-std::string CMainProcess_LINUX::userCopyPath(const std::string& bundle) {
-    const char* home = _Util::getEnvVar("HOME");
-    std::string folder = home && *home ? home : "";
-    if (folder.empty()) {
-        const struct passwd* entry = ::getpwuid(::getuid());
-        if (entry && entry->pw_dir) folder = entry->pw_dir;
-    }
-    const std::string name = _Util::getFileName(_Util::trimSlashes(bundle));
-    if (folder.empty() || name.empty()) return {};
-    return _Util::trimSlashes(folder) + "/" + USER_APPLICATIONS + "/" + name;
-}
-
 RESULT_CODE CMainProcess_LINUX::_rerunForStorage() {
     const char* tried = _Util::getEnvVar("QB_ENV_RERUN_FOR_STORAGE");
     if (tried && *tried) return FAIL_TO_INIT_STORAGE;
     const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
     if (bundle.empty()) return FAIL_TO_INIT_STORAGE;
-    const std::string installed = userCopyPath(bundle);
+    const std::string installed = Install::userCopyPath(bundle);
     if (installed.empty() || installed == bundle) return FAIL_TO_INIT_STORAGE;
     // A copy made before is run as it is: it keeps itself up to date.
-    if (!_Util::existsDirectory(installed) && !_copyBundle(bundle, installed)) return FAIL_TO_INIT_STORAGE;
+    std::string why;
+    if (!_Util::existsDirectory(installed) && !Install::putBundle(bundle, installed, why)) {
+        Logger::debug("%s", why.c_str());
+        return FAIL_TO_INIT_STORAGE;
+    }
     _Util::setEnvVar("QB_ENV_RERUN_FOR_STORAGE", "1");
     Logger::debug("rerun for init storage - %s", installed.c_str());
     // The copy started there checks the same lock; it must find it free.

@@ -63,11 +63,6 @@ public:
     using MainProcess::runApp;
     RESULT_CODE runApp(const std::vector<std::string>& args) override;
 
-    // Where the storage rerun puts a copy of a launcher that cannot write beside itself:
-    // the per-user applications folder of self-contained apps, under the home folder.
-    static constexpr const char* USER_APPLICATIONS = "Applications";
-    // The copy's path for the running bundle; empty when there is no home folder.
-    static std::string userCopyPath(const std::string& bundle);
 
 private:
     void _postToUIThread(std::function<void()> task);

@@ -64,6 +64,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
         }
         if (std::strcmp(arg, "--log") == 0) {
             line.log = true;
+        } else if (std::strcmp(arg, "--install") == 0) {
+            line.action = CommandLine::Action::INSTALL;
+        } else if (std::strcmp(arg, "--no-start") == 0) {
+            line.start = false;
+        } else if (std::strcmp(arg, "--uninstall") == 0) {
+            line.action = CommandLine::Action::UNINSTALL;
         } else if (std::strcmp(arg, "--verify") == 0) {
             line.verify = true;
         } else if (std::strcmp(arg, "--limit-rate") == 0) {
@@ -78,6 +84,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
                                             : std::string("unexpected argument ") + arg);
         }
     }
+    if (!line.start && line.action != CommandLine::Action::INSTALL)
+        return usageError("option --no-start goes with --install");
+    if (line.action != CommandLine::Action::RUN && line.verify)
+        return usageError("option --verify cannot go with --install or --uninstall");
     if (rate && !parseRate(rate, line.limitRate))
         return usageError(std::string("invalid rate for ") + rateSource + ": \"" + rate +
                           "\" (bytes per second, optionally with K, M or G: 500K, 2M)");
@@ -87,6 +97,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
 void printUsage(FILE* out, const char* program) {
     std::fprintf(out,
                  "Usage: %s [--log] [--limit-rate RATE] [--verify]\n"
+                 "       %s --uninstall\n"
                  "Brings the launcher, the game loader and the game up to date, then starts the game.\n"
                  "\n"
                  "Options:\n"
@@ -96,6 +107,10 @@ void printUsage(FILE* out, const char* program) {
                  "                     status 0 when the game is whole afterwards, 2 when not.\n"
                  "  --limit-rate RATE  cap the speed of game downloads, in bytes per second;\n"
                  "                     K, M or G multiply by 1024 (500K, 2M). Also HOV_LIMIT_RATE.\n"
+                 "  --uninstall        remove the launcher, its menu entry and the game's files; your\n"
+                 "                     own items in the game's folder (saves, settings) are kept\n"
+                 "  --install          (used by the installer) copy this launcher to ~/Applications\n"
+                 "                     and add it to the menu, then start it; --no-start: do not start\n"
                  "  --log              write a log of this run (also HOV_LAUNCHER_LOG=1)\n"
                  "  --version          print the launcher's name and version, then exit\n"
                  "  -h, --help         print this help, then exit\n"
@@ -103,7 +118,7 @@ void printUsage(FILE* out, const char* program) {
                  "Without a display (or with HOV_LAUNCHER_UI=terminal) it runs in the terminal.\n"
                  "Exit status in the terminal: 0 the game was started, 1 the launcher could not start,\n"
                  "2 an update or the start of the game failed, 130 cancelled, 64 a wrong option.\n",
-                 program);
+                 program, program);
 }
 
 } // namespace Launcher

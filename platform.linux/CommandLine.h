@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's command line, read before anything else runs: --help and --version answer
-// at once, --log, --limit-rate and --verify shape the run, anything unknown is a usage error. The
+// at once, --log, --limit-rate and --verify shape the run, --install (from the installer) and
+// --uninstall replace it, anything unknown is a usage error. The
 // arguments the launcher gives itself when it relaunches ("rerun") are accepted quietly.
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +10,11 @@
 namespace Launcher {
 
 struct CommandLine {
-    enum class Action { RUN, HELP, VERSION, USAGE_ERROR };
+    enum class Action { RUN, HELP, VERSION, USAGE_ERROR, INSTALL, UNINSTALL };
     Action action = Action::RUN;
     bool log = false;         // --log or HOV_LAUNCHER_LOG=1
     bool verify = false;      // --verify: check and repair the installed game instead of a run
+    bool start = true;        // INSTALL: start the installed launcher (not with --no-start)
     int64_t limitRate = 0;    // bytes per second for downloads; 0 for no cap
     std::string error;        // what was wrong, for USAGE_ERROR
 };

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kBundleKey = "X-HOV-Bundle=";
 constexpr const char* kVerifyGroup = "[Desktop Action verify]";
+constexpr const char* kUninstallGroup = "[Desktop Action uninstall]";
 
 // A value of type string or localestring: backslash and line breaks escaped.
 std::string escapeString(const std::string& value) {
@@ -94,21 +95,26 @@ std::string text(const Fields& fields) {
     if (!fields.icon.empty()) out += "Icon=" + escapeString(fields.icon) + "\n";
     out += "Terminal=false\n"
            "Categories=Game;\n"
-           "Actions=verify;\n";
+           "Actions=verify;uninstall;\n";
     out += std::string(kBundleKey) + escapeString(fields.bundle) + "\n";
     // The menu's second command: check and repair the game's files, then show what was done.
     out += std::string("\n") + kVerifyGroup + "\n";
     out += "Name=Verify game files\n";
     out += "Exec=" + execValue(fields.executable) + " --verify\n";
+    // The third: remove the launcher and the game, keeping the player's own items.
+    out += std::string("\n") + kUninstallGroup + "\n";
+    out += "Name=Uninstall\n";
+    out += "Exec=" + execValue(fields.executable) + " --uninstall\n";
     return out;
 }
 
-bool update(const std::string& folder, const std::string& fileName, const Fields& fields) {
+bool update(const std::string& folder, const std::string& fileName, const Fields& fields, bool force) {
     const std::string path = folder + fileName;
-    // An entry written by a launcher before the verify action existed is written again too.
-    if (_Util::exists(path.c_str())) {
+    // An entry written by a launcher before the verify or uninstall action existed is written again too.
+    if (!force && _Util::exists(path.c_str())) {
         const std::string old = readText(path);
-        if (recordedBundle(old) == escapeString(fields.bundle) && old.find(kVerifyGroup) != std::string::npos)
+        if (recordedBundle(old) == escapeString(fields.bundle) && old.find(kVerifyGroup) != std::string::npos &&
+            old.find(kUninstallGroup) != std::string::npos)
             return true;
     }
     if (!_Util::forceDirectory(folder.c_str()) || !writeWhole(path, text(fields))) {
@@ -119,22 +125,37 @@ bool update(const std::string& folder, const std::string& fileName, const Fields
     return true;
 }
 
-std::string updateForThisLauncher() {
-    const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
-    const std::string executable = PROXYRUN::resolveExecutable(bundle.c_str());
+std::string pathFor(const std::string& bundle) {
     const std::string dataHome = PathResolver::AppDataRoot();
-    if (bundle.empty() || executable.empty() || dataHome.empty()) return {};
+    if (bundle.empty() || dataHome.empty()) return {};
+    std::string id = _Util::bundleInfoString(bundle, "CFBundleIdentifier");
+    if (id.empty() || id.find('/') != std::string::npos) id = "hov-launcher";
+    return dataHome + "applications/" + id + ".desktop";
+}
+
+std::string updateFor(const std::string& bundle, bool force) {
+    const std::string executable = PROXYRUN::resolveExecutable(bundle.c_str());
+    const std::string path = pathFor(bundle);
+    if (executable.empty() || path.empty()) return {};
     Fields fields;
     fields.bundle = bundle;
     fields.executable = executable;
     fields.name = _Util::bundleInfoString(bundle, "CFBundleName");
     if (fields.name.empty()) fields.name = _Util::getFileName(bundle);
-    const std::string icon = PathResolver::resourceInLauncherBundle("launcher.svg");
+    const std::string icon = _Util::trimSlashes(bundle) + "/Contents/Resources/launcher.svg";
     if (_Util::exists(icon.c_str())) fields.icon = icon;
-    std::string id = _Util::bundleInfoString(bundle, "CFBundleIdentifier");
-    if (id.empty() || id.find('/') != std::string::npos) id = "hov-launcher";
-    const std::string folder = dataHome + "applications/";
-    return update(folder, id + ".desktop", fields) ? folder + id + ".desktop" : std::string();
+    const size_t slash = path.rfind('/') + 1;
+    return update(path.substr(0, slash), path.substr(slash), fields, force) ? path : std::string();
+}
+
+std::string updateForThisLauncher() { return updateFor(_Util::trimSlashes(PathResolver::LauncherPath()), false); }
+
+bool removeFor(const std::string& bundle) {
+    const std::string path = pathFor(bundle);
+    if (path.empty() || !_Util::exists(path.c_str())) return true;
+    // Another copy of the launcher may own the entry now: only this bundle's is removed.
+    if (recordedBundle(readText(path)) != escapeString(bundle)) return true;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 } // namespace Launcher::DesktopEntry

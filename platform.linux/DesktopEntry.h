@@ -2,7 +2,7 @@
 // The launcher's entry in the desktop's application menus: a freedesktop desktop entry in
 // $XDG_DATA_HOME/applications, written on the first run and again whenever the bundle has
 // moved (the entry records the bundle it was written for). Its "Verify game files" action
-// starts the launcher with --verify.
+// starts the launcher with --verify, its "Uninstall" action with --uninstall.
 #include <string>
 
 namespace Launcher::DesktopEntry {
@@ -21,12 +21,20 @@ std::string text(const Fields& fields);
 // reserves escaped, then escaped again as a desktop-entry string.
 std::string execValue(const std::string& executable);
 
-// Writes `folder` + `fileName` when it is missing or names another bundle; true when the
-// entry is up to date afterwards.
-bool update(const std::string& folder, const std::string& fileName, const Fields& fields);
+// Writes `folder` + `fileName` when it is missing, names another bundle or lacks an action
+// (always with `force`); true when the entry is up to date afterwards.
+bool update(const std::string& folder, const std::string& fileName, const Fields& fields, bool force = false);
 
-// For the running launcher: its bundle, name, icon, and the user's applications folder.
+// The entry of a launcher bundle: $XDG_DATA_HOME/applications/<CFBundleIdentifier>.desktop.
+std::string pathFor(const std::string& bundle);
+
+// For a launcher bundle (a folder without trailing "/"): its name, icon and executable.
 // Returns the entry's path when it is up to date, empty otherwise.
+std::string updateFor(const std::string& bundle, bool force);
+// The same for the running launcher.
 std::string updateForThisLauncher();
+
+// Removes the bundle's entry when it was written for that bundle; true when none is left.
+bool removeFor(const std::string& bundle);
 
 } // namespace Launcher::DesktopEntry

@@ -26,6 +26,12 @@ public:
     virtual void report(const std::string& text, bool final) {
         if (final) alert("Verify game files", text);
     }
+    // Asks the player to confirm `action` (the button's word); true to go ahead. A front end
+    // that cannot ask (a terminal with no one at it) goes ahead: the command was explicit.
+    virtual bool confirm(const std::string& title, const std::string& question, const std::string& action) {
+        (void)title, (void)question, (void)action;
+        return true;
+    }
     // Ends the UI loop; the process then ends through the lifecycle of main.
     virtual void close() = 0;
 };

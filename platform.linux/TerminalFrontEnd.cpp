@@ -154,6 +154,17 @@ void TerminalFrontEnd::alert(const std::string& title, const std::string& messag
     std::fflush(m_out);
 }
 
+bool TerminalFrontEnd::confirm(const std::string& title, const std::string& question, const std::string& action) {
+    // Asked only of a person at a terminal; a script has said what it wants already.
+    if (!::isatty(STDIN_FILENO)) return true;
+    _endProgressLine();
+    std::fprintf(m_out, "%s: %s\n%s? [y/N] ", title.c_str(), question.c_str(), action.c_str());
+    std::fflush(m_out);
+    char answer[16] = {};
+    if (!std::fgets(answer, sizeof answer, stdin)) return false;
+    return answer[0] == 'y' || answer[0] == 'Y';
+}
+
 void TerminalFrontEnd::report(const std::string& text, bool final) {
     // The findings are the command's output, for a script to read; the status stays apart.
     // Each component's report ends with its summary already: the final one adds nothing.

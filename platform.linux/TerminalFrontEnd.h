@@ -28,6 +28,7 @@ public:
     void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
     void report(const std::string& text, bool final) override;
+    bool confirm(const std::string& title, const std::string& question, const std::string& action) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
 

@@ -2,14 +2,18 @@
 // update run through the host. In the window the exit status is 1 only when the run could
 // not be initialised; in a terminal it tells a script what happened (see exitStatus).
 #include "CMainProcess_LINUX.h"
+#include "Config.h"
 #include "CURLWrapper.h"
 #include "CommandLine.h"
 #include "DesktopEntry.h"
 #include "DownloadUtil.h"
+#include "InstanceLock.h"
+#include "Install.h"
 #include "LauncherCheck.h"
 #include "LauncherLog.h"
 #include "PathResolver.h"
 #include "TerminalFrontEnd.h"
+#include "Util.h"
 #include "Util_File.h"
 #include "Util_Plist.h"
 #include "Util_SysInfo.h"
@@ -78,11 +82,11 @@ int terminalExitStatus(int initStatus, bool cancelled, std::optional<RESULT_CODE
     return cancelled ? 130 : 2;
 }
 
-// Becomes the new launcher in this process, keeping the terminal and the shell's wait.
-// Returns only when that failed.
-void relaunchInPlace(const CMainProcess_LINUX::Relaunch& relaunch) {
-    std::vector<std::string> args = {relaunch.executable};
-    args.insert(args.end(), relaunch.args.begin(), relaunch.args.end());
+// Becomes `executable` in this process, keeping the terminal and the shell's wait.
+// Returns only when that failed, with errno set.
+void becomeProgram(const std::string& executable, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {executable};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -92,10 +96,73 @@ void relaunchInPlace(const CMainProcess_LINUX::Relaunch& relaunch) {
     envp.push_back(nullptr);
     std::fflush(nullptr);
     // SIGINT and SIGTERM stay blocked: one that arrives now is taken by the new launcher.
-    ::execve(relaunch.executable.c_str(), argv.data(), envp.data());
+    ::execve(executable.c_str(), argv.data(), envp.data());
+}
+
+// Becomes the new launcher after a self-update. Returns only when that failed.
+void relaunchInPlace(const CMainProcess_LINUX::Relaunch& relaunch) {
+    becomeProgram(relaunch.executable, relaunch.args);
     std::fprintf(stderr, "The launcher updated itself but could not start its new version (%s: %s).\n"
                          "Start the launcher again by hand.\n",
                  relaunch.executable.c_str(), std::strerror(errno));
+}
+
+// --uninstall: the game's files, the launcher's temporary files, its menu entry and the
+// launcher itself, after the player said yes; the player's own items stay.
+Install::Outcome uninstallThisLauncher(FrontEnd& frontEnd) {
+    const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
+    InstanceLock lock;
+    if (lock.acquire(std::string(PathResolver::LauncherStoragePath()) + ".lock") == InstanceLock::State::BUSY)
+        return {1, "The launcher is running. Close it, then uninstall again.\n", {}};
+    std::string name = _Util::bundleInfoString(bundle, "CFBundleName");
+    if (name.empty()) name = "the game";
+    if (!frontEnd.confirm("Uninstall", "Remove " + name + " and its launcher from this computer? Your own items in "
+                                       "the game's folder (saved games, settings) are kept.", "Uninstall"))
+        return {130, "Nothing was removed.\n", {}};
+    // The game's folder is named by the launcher's configuration; only a folder right inside
+    // the data folder is taken for it.
+    std::string game, temp;
+    if (_Util::TSingletone<Config>::getInstance().loadFile(PathResolver::DefaultConfigPath()) == SUCCESS) {
+        const std::string name = _Util::getFileName(_Util::trimSlashes(PathResolver::PersistStoragePath()));
+        if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+            game = _Util::trimSlashes(PathResolver::PersistStoragePath());
+            temp = _Util::trimSlashes(PathResolver::QBTmpPath());
+        }
+    }
+    Install::Outcome outcome = Install::uninstall(bundle, game, temp);
+    if (game.empty()) {
+        outcome.text += "The game's folder is not known (the launcher's configuration cannot be read): remove it by hand.\n";
+        outcome.status = 2;
+    }
+    return outcome;
+}
+
+// --install and --uninstall go through the same front end as a run, so that a player who
+// started the installer from a file manager, with no terminal, sees what happened.
+int runInstallation(const CommandLine& options, int& argc, char**& argv) {
+    TerminalFrontEnd::blockCloseSignals();
+    bool isWindow = false;
+    const std::unique_ptr<LoopFrontEnd> frontEnd = chooseFrontEnd(argc, argv, isWindow);
+    const bool installing = options.action == CommandLine::Action::INSTALL;
+    Install::Outcome outcome;
+    frontEnd->run(
+        [&] {
+            outcome = installing ? Install::install(_Util::trimSlashes(PathResolver::LauncherPath()))
+                                 : uninstallThisLauncher(*frontEnd);
+            const bool startsNow = installing && outcome.status == 0 && options.start;
+            if (isWindow && !startsNow) frontEnd->alert(installing ? "Install" : "Uninstall", outcome.text);
+            frontEnd->close();
+        },
+        [] {});
+    if (!isWindow) std::fputs(outcome.text.c_str(), outcome.status == 0 ? stdout : stderr);
+    if (installing && outcome.status == 0 && options.start) {
+        if (outcome.executable.empty()) return 2;
+        becomeProgram(outcome.executable, {});
+        std::fprintf(stderr, "The launcher is installed but could not be started (%s: %s).\n",
+                     outcome.executable.c_str(), std::strerror(errno));
+        return 2;
+    }
+    return outcome.status;
 }
 
 } // namespace
@@ -118,6 +185,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", argv[0], options.error.c_str());
         printUsage(stderr, argv[0]);
         return kUsageErrorStatus;
+    case CommandLine::Action::INSTALL:
+    case CommandLine::Action::UNINSTALL: return runInstallation(options, argc, argv);
     case CommandLine::Action::RUN: break;
     }
     forceLogging(options.log);

@@ -163,6 +163,19 @@ void LauncherWindow::alert(const std::string& title, const std::string& message)
     gtk_dialog_run(GTK_DIALOG(dialog.get()));
 }
 
+bool LauncherWindow::confirm(const std::string& title, const std::string& question, const std::string& action) {
+    GtkWindow* parent = m_closed ? nullptr : GTK_WINDOW(m_window.get());
+    ToplevelPtr dialog(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                              question.c_str()));
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog.get()), "_Cancel", GTK_RESPONSE_CANCEL, action.c_str(), GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    // Cancel is the default: Enter alone never removes anything.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(dialog.get()), title.c_str());
+    gtk_window_present(GTK_WINDOW(dialog.get()));
+    return gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT;
+}
+
 void LauncherWindow::close() {
     if (m_closed) return;
     m_closed = true;

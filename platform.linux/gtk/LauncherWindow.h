@@ -27,6 +27,7 @@ public:
     void showProgress(float fraction) override;
     void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
+    bool confirm(const std::string& title, const std::string& question, const std::string& action) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
 

@@ -48,6 +48,8 @@ void LauncherTest::SetUp() {
     if (fs::exists(built + "MacOS/libhov-window.so"))
         copyFile(built + "MacOS/libhov-window.so", bundle + "Contents/MacOS/libhov-window.so");
     copyFile(built + "Resources/proxyrun", bundle + "Contents/Resources/proxyrun");
+    if (fs::exists(built + "Frameworks"))
+        fs::copy(built + "Frameworks", bundle + "Contents/Frameworks", fs::copy_options::recursive);
     writeFile(bundle + "Contents/Resources/launcher_version.json",
               R"({"update": {"name": "launcher", "version": "1.0.0"}})");
     writeFile(bundle + "Contents/Resources/url_config.json",

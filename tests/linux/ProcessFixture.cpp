@@ -147,6 +147,8 @@ void SandboxTest::SetUp() {
 
 void SandboxTest::TearDown() {
     for (pid_t pid : children) {
+        // A start that failed left -1 here, and kill(-1) would end every process we may signal.
+        if (pid <= 0) continue;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }

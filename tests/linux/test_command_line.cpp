@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace Launcher;
 
 TEST(CommandLine, RatesFollowCurlsSyntax) {
@@ -36,4 +38,24 @@ TEST(CommandLine, TheOptionWinsOverItsVariable) {
     // --help answers whatever else is wrong on the line.
     const char* helpAndWrong[] = {"launcher", "--help", "--bogus"};
     EXPECT_EQ(parseCommandLine(3, helpAndWrong, nullptr, nullptr).action, CommandLine::Action::HELP);
+}
+
+TEST(CommandLine, InstallAndUninstallTakeOnlyTheirOwnOptions) {
+    using A = CommandLine::Action;
+    const struct {
+        std::vector<const char*> args;
+        A action;
+        bool start;
+    } cases[] = {
+        {{"--install"}, A::INSTALL, true},        {{"--install", "--no-start"}, A::INSTALL, false},
+        {{"--uninstall"}, A::UNINSTALL, true},    {{"--no-start"}, A::USAGE_ERROR, false},
+        {{"--uninstall", "--no-start"}, A::USAGE_ERROR, false}, {{"--install", "--verify"}, A::USAGE_ERROR, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"launcher"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data(), nullptr, nullptr);
+        EXPECT_EQ(line.action, c.action) << c.args.front() << " " << c.args.size();
+        if (c.action != A::USAGE_ERROR) EXPECT_EQ(line.start, c.start);
+    }
 }

@@ -249,10 +249,14 @@ TEST_F(CommandLineTest, TheDesktopEntryIsWrittenOnTheFirstRunAndAfterTheBundleMo
     const auto [status, report] = validate(entry);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report, "") << text;
-    // The menu's second command verifies and repairs the game.
-    EXPECT_NE(text.find("Actions=verify;\n"), std::string::npos) << text;
+    // The menu's other commands verify and repair the game, and uninstall it.
+    EXPECT_NE(text.find("Actions=verify;uninstall;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n[Desktop Action verify]\nName=Verify game files\nExec=\"" + bundle +
                         "Contents/MacOS/HOV.launcher\" --verify\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n[Desktop Action uninstall]\nName=Uninstall\nExec=\"" + bundle +
+                        "Contents/MacOS/HOV.launcher\" --uninstall\n"),
               std::string::npos)
         << text;
 
