@@ -22,6 +22,29 @@ EOF
 }
 
 
+# Up-to-date runs of the launcher command given, against curl fetching what it fetches in
+# one process: the configuration, the three documents and, for NAME "signed", their
+# signatures. Both start through the same clean environment, so both pay for env alike.
+_uptodate_rounds() {
+  local name=$1; shift
+  local fetch=(env -i PATH=/usr/bin:/bin HOME="$work/home" curl -sS "$base_url/api/v1.1/hov/launcher?$q" -o "$lw/d0") n=0 c f r tool
+  for c in launcher app_loader app_game; do
+    for f in "linux/$c/update.json" "linux/$c/update.json.minisig"; do
+      [ "$name" = signed ] || [ "${f%.minisig}" = "$f" ] || continue
+      n=$((n + 1))
+      fetch+=("$base_url/cdn/$f" -o "$lw/d$n")
+    done
+  done
+  for ((r = 0; r < runs; r++)); do
+    for tool in $(rotate "$r" launcher curl); do
+      case $tool in
+        launcher) measure "uptodate.$name.launcher" "$@" ;;
+        curl) measure "uptodate.$name.curl" "${fetch[@]}" ;;
+      esac
+    done
+  done
+}
+
 bench_launcher_runs() {
   local lw=$work/launch www=$work/launch/www
   log "whole launcher runs: publishing a ${mib} MiB game to a local CDN"
@@ -79,42 +102,36 @@ EOF
   # The last install above was the launcher's or the peer's; end with an installed game.
   rm -rf "$work/home" "$lw/app/storage" && mkdir -p "$work/home"
   "${run[@]}" >/dev/null 2>&1 || fail "the install before the up-to-date runs failed"
-  log "whole launcher runs: up to date, $runs rounds"
+  log "whole launcher runs: up to date, $runs rounds, signed documents"
   local q="clientid=hovbench&os=linux&architecture=X86_64&launcherVersion=1.0.0"
-  # curl fetches the same file set as the launcher, in one process: the configuration,
-  # the three documents and, where the release signed them, their signatures. It starts
-  # through the same clean environment as the launcher, so both pay for env alike.
-  local fetch=(env -i PATH=/usr/bin:/bin HOME="$work/home" curl -sS "$base_url/api/v1.1/hov/launcher?$q" -o "$lw/d0") n=0 c f
-  for c in launcher app_loader app_game; do
-    for f in "linux/$c/update.json" "linux/$c/update.json.minisig"; do
-      [ -f "$www/cdn/$f" ] || continue
-      n=$((n + 1))
-      fetch+=("$base_url/cdn/$f" -o "$lw/d$n")
-    done
-  done
-  for ((r = 0; r < runs; r++)); do
-    for tool in $(rotate "$r" launcher curl); do
-      case $tool in
-        launcher) measure uptodate.launcher "${run[@]}" ;;
-        curl) measure uptodate.curl "${fetch[@]}" ;;
-      esac
-    done
-  done
+  _uptodate_rounds signed "${run[@]}"
+
+  # The same release read by a launcher without keys: it fetches no signatures, and
+  # neither does curl. Its own storage (the loader) is installed first.
+  "$publish" bundle --from "$build/HOV.launcher.app" --out "$lw/app-unsigned" --launcher-config "$lw/conf/launcher_config.json" \
+    --url-config "$lw/conf/url_config.json" --version 1.0.0 >/dev/null
+  local unsigned=(env -i PATH=/usr/bin:/bin HOME="$work/home" HOV_LAUNCHER_UI=terminal "$lw/app-unsigned/Contents/MacOS/HOV.launcher")
+  "${unsigned[@]}" >/dev/null 2>&1 || fail "the unsigned launcher's first run failed"
+  log "whole launcher runs: up to date, $runs rounds, unsigned documents"
+  _uptodate_rounds unsigned "${unsigned[@]}"
   stop_nginx
 
-  local ri ru
+  local ri ru rn
   ri=$(ratio install.launcher install.peer)
-  ru=$(ratio uptodate.launcher uptodate.curl)
+  ru=$(ratio uptodate.signed.launcher uptodate.signed.curl)
+  rn=$(ratio uptodate.unsigned.launcher uptodate.unsigned.curl)
   {
     echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target | |"
     echo "|---|---|---|---|---|---|---|---|"
-    echo "| Up-to-date run (configuration refresh, three update documents and their signatures, loader start), terminal front end, vs \`curl\` fetching the same $((n + 1)) files in one process |" \
-      "$(secs uptodate.launcher) | $(secs uptodate.curl) | $ru | $(peak uptodate.launcher) | $(peak uptodate.curl) | ≤ 1.2 | $(verdict "$ru <= 1.2") |"
+    echo "| Up-to-date run, signed documents (configuration refresh, three update documents and their signatures, loader start), terminal front end, vs \`curl\` fetching the same 7 files in one process |" \
+      "$(secs uptodate.signed.launcher) | $(secs uptodate.signed.curl) | $ru | $(peak uptodate.signed.launcher) | $(peak uptodate.signed.curl) | ≤ 1.2 | $(verdict "$ru <= 1.2") |"
+    echo "| Up-to-date run, unsigned documents (configuration refresh, three update documents, loader start) vs \`curl\` fetching the same 4 files in one process |" \
+      "$(secs uptodate.unsigned.launcher) | $(secs uptodate.unsigned.curl) | $rn | $(peak uptodate.unsigned.launcher) | $(peak uptodate.unsigned.curl) | ≤ 1.2 | $(verdict "$rn <= 1.2") |"
     echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
       "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 0.8; launcher peak < 64 MiB |" \
       "$(verdict "$ri <= 0.8 && $(median install.launcher 3) < 65536") |"
     echo
-    echo "Medians of $(count uptodate.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)." \
+    echo "Medians of $(count uptodate.signed.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)." \
       "Threads in the first install: the launcher downloads on three (receive; write; SHA-256) and unpacks on three (walk; two filling files), one after the other; the peer runs curl, then bsdtar, one thread each."
   } >"$work/launcher.md"
   rm -rf "$lw" "$work/home"
