@@ -52,7 +52,7 @@ TEST_F(LauncherTest, TerminalRunNeverLoadsTheWindowToolkit) {
     ASSERT_TRUE(exit.exited) << output(1);
     EXPECT_EQ(exit.status, 0) << output(1);
     const std::string out = output(1);
-    ASSERT_NE(out.find("libcurl"), std::string::npos) << "the loader named no library";
+    ASSERT_NE(out.find("libexpapply"), std::string::npos) << "the loader named no library";
     EXPECT_EQ(out.find("libgtk-3"), std::string::npos);
     EXPECT_EQ(out.find("libhov-window"), std::string::npos);
 }
