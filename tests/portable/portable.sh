@@ -50,11 +50,19 @@ trap on_exit EXIT
 trap 'exit 130' INT TERM
 at_exit() { CLEANUPS+=("$1"); }
 
+# alive PID: running (a child that ended stays a zombie until waited for).
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "${state%% *}" != Z ]
+}
+
 stop_pid() {  # stop_pid PID: TERM, then KILL if it lingers
   local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "$pid" 2>/dev/null || true
-  waitfor 5 eval "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null || true
+  if alive "$pid"; then
+    kill "$pid" 2>/dev/null || true
+    waitfor 5 eval "! alive $pid" || kill -9 "$pid" 2>/dev/null || true
+  fi
   wait "$pid" 2>/dev/null || true
 }
 
@@ -201,8 +209,8 @@ start_nginx() {
     write_nginx_conf "$port"
     nginx -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
     pid=$!
-    if waitfor 10 eval "curl -s -o /dev/null --cacert '$CA' https://127.0.0.1:$port/cdn/ || ! kill -0 $pid 2>/dev/null" &&
-      kill -0 "$pid" 2>/dev/null; then
+    if waitfor 10 eval "curl -s -o /dev/null --cacert '$CA' https://127.0.0.1:$port/cdn/ || ! alive $pid" &&
+      alive "$pid"; then
       at_exit "stop_pid $pid"
       BASE=https://127.0.0.1:$port
       return 0
@@ -322,9 +330,10 @@ show_run() { sed 's/^/    | /' "$WORK/$1.out" "$WORK/$1.err" >&2; }
 
 game_dir() { echo "$ROOT$PLAYER_HOME/.local/share/$GAME_FOLDER"; }
 
-# The installed game is the published tree byte for byte (the player's items aside).
+# The installed game is the published tree byte for byte (the player's items and the
+# launcher's record of the installed version aside).
 check_game_installed() {
-  diff -r --no-dereference -x KX.Storage -x windows -x .rum "$GAME_SRC" "$(game_dir)" >&2 ||
+  diff -r --no-dereference -x KX.Storage -x windows -x .rum -x app_game_version.json "$GAME_SRC" "$(game_dir)" >&2 ||
     fail "the installed game differs from the published one"
   [ -x "$(game_dir)/bin/start.sh" ] || fail "the game's executable lost its permission bits"
 }
@@ -379,6 +388,11 @@ case_symbols() {
     if grep -Eq 'GLIBCXX_|CXXABI_|GLIBC_PRIVATE' <<<"$imports"; then
       echo "  $rel imports from the C++ runtime or glibc's private symbols:"
       grep -E 'GLIBCXX_|CXXABI_|GLIBC_PRIVATE' <<<"$imports" | sed 's/^/    /' | head -5
+      bad=1
+    fi
+    # Shipped stripped: the debug information stays with the publisher.
+    if readelf -S "$f" | grep -q '\.debug_info'; then
+      echo "  $rel carries its debug information"
       bad=1
     fi
     for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
@@ -468,7 +482,7 @@ case_window() {
   at_exit "stop_pid $launcher"
   local seen=
   window_shown() { DISPLAY=":$display" xdotool search --onlyvisible --name "^${title}\$" >/dev/null 2>&1; }
-  if waitfor 60 eval 'window_shown || ! kill -0 '"$launcher"' 2>/dev/null' && window_shown; then
+  if waitfor 60 eval "window_shown || ! alive $launcher" && window_shown; then
     seen=yes
     echo "window \"$title\" shown on :$display"
   fi
