@@ -357,7 +357,6 @@ need_root() { [ "$(id -u)" -eq 0 ] || skip "the chroot needs root (run as root: 
 # --- Cases ----------------------------------------------------------------------------
 
 case_roots() {
-  need_root
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing (scripts/setup installs it)"
   local r
   for r in bookworm trixie trixie-gtk; do fetch_root "$r"; done
@@ -416,7 +415,6 @@ case_symbols() {
 }
 
 case_tls() {
-  need_root
   unpack_root "$1"
   publish_cdn
   # Only the root's own store knows the test CA: no CURL_CA_BUNDLE, no SSL_CERT_FILE.
@@ -429,7 +427,6 @@ case_tls() {
 }
 
 case_fedora_ca() {
-  need_root
   unpack_root "$1"
   publish_cdn
   install_bundle
@@ -454,7 +451,6 @@ case_fedora_ca() {
 # The X server runs on the host; the root sees its socket folder, as a desktop's
 # processes do. The window must show while the game downloads, and the install finish.
 case_window() {
-  need_root
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null || fail "Xvfb or xdotool is missing (scripts/setup installs them)"
   unpack_root "$1"
   # A paced game download (about 2 s) keeps the window up long enough to be seen.
@@ -496,7 +492,6 @@ case_window() {
 
 # The one-file installer as a player uses it, then the launcher's uninstall.
 case_installer() {
-  need_root
   "$HOV_PUBLISH" help installer >/dev/null 2>&1 || skip "this hov-publish has no installer command yet"
   unpack_root "$1"
   publish_cdn
@@ -572,6 +567,7 @@ case_installer() {
 [ $# -ge 1 ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 64; }
 what=$1; shift
 : "${HOV_PUBLISH:?}" "${HOV_BUILT_APP:?}" "${HOV_PORTABLE_WORK:?}"
+[ "$what" = symbols ] || need_root
 WORK=$HOV_PORTABLE_WORK/$what${1:+-$1}
 rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK"
