@@ -90,6 +90,7 @@ fetch_root() {
   flock 9
   if [ ! -s "$tar" ]; then
     start=$SECONDS
+    rm -f "$ROOTS_CACHE/.$name".*.tar   # what an interrupted fetch left
     tmp=$(mktemp -u "$ROOTS_CACHE/.$name.XXXXXX.tar")
     say "fetching $name ($suite with $include)"
     if ! mmdebstrap --quiet --variant=minbase --include="$include" "$suite" "$tmp"; then
