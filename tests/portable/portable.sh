@@ -121,6 +121,15 @@ unpack_root() {
   say "root $name unpacked in $(elapsed "$start")"
 }
 
+# Mounts left below a folder (by a run that was killed before its clean-up), deepest
+# first; a bound /tmp/.X11-unix lives on the same file system, so rm would go into it.
+unmount_below() {
+  local m
+  awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r | while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done
+}
+
 umount_in_root() {
   local target=$ROOT/$1
   mountpoint -q "$target" || return 0
@@ -142,10 +151,11 @@ remove_root() {
 }
 
 # as_player [VAR=value...] COMMAND...: COMMAND in the root as the player, in a clean
-# environment (nothing of the host's SSL_CERT_FILE, XDG_* and the like leaks in).
+# environment (nothing of the host's SSL_CERT_FILE, XDG_* and the like leaks in) and
+# without a terminal, as when started from a menu.
 as_player() {
   chroot --userspec="$PLAYER_UID:$PLAYER_UID" --groups="$PLAYER_UID" "$ROOT" \
-    /usr/bin/env -i -C "$PLAYER_HOME" HOME="$PLAYER_HOME" USER=player LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin "$@"
+    /usr/bin/env -i -C "$PLAYER_HOME" HOME="$PLAYER_HOME" USER=player LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin "$@" </dev/null
 }
 
 # --- The local CDN ---------------------------------------------------------------------
@@ -570,6 +580,7 @@ what=$1; shift
 : "${HOV_PUBLISH:?}" "${HOV_BUILT_APP:?}" "${HOV_PORTABLE_WORK:?}"
 [ "$what" = symbols ] || need_root
 WORK=$HOV_PORTABLE_WORK/$what${1:+-$1}
+[ "$(id -u)" -ne 0 ] || unmount_below "$WORK"
 rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK"
 started=$SECONDS
