@@ -524,6 +524,10 @@ case_installer() {
   [ -x "$ROOT$installed/Contents/MacOS/HOV.launcher" ] || fail "no launcher in $installed"
   [ -s "$ROOT$entry" ] || fail "no desktop entry $entry"
   [ ! -e "$(game_dir)" ] || fail "--no-start started the launcher"
+  local icon
+  icon=$(sed -n 's/^Icon=//p' "$ROOT$entry" | head -1)
+  [ -z "$icon" ] || [ -s "$ROOT$icon" ] || fail "the menu entry's icon $icon is missing"
+  echo "menu entry $entry, icon ${icon:-none}"
 
   # The menu entry's command, as a desktop runs it: the first Exec= of [Desktop Entry],
   # string escapes undone, field codes dropped; its quoting is the shell's.
@@ -569,7 +573,7 @@ case_installer() {
   for f in KX.Storage/save.dat windows/layout.cfg .rum/queued.json; do
     [ -s "$game/$f" ] || fail "uninstall removed the player's $f"
   done
-  grep -q "$PLAYER_HOME/.local/share/$GAME_FOLDER" "$WORK/uninstall.out" "$WORK/uninstall.err" ||
+  grep -q "$PLAYER_HOME/.local/share/$GAME_FOLDER/KX.Storage" "$WORK/uninstall.out" "$WORK/uninstall.err" ||
     { show_run uninstall; fail "uninstall does not say where the player's items are"; }
 }
 
