@@ -254,21 +254,24 @@ EOF
 EOF
 }
 
-# make_bundle: the launcher folder a publisher ships, in $WORK/pub/$APP_NAME. Sets APP.
+# make_bundle [VERSION [FOLDER]]: the launcher folder a publisher ships, by default
+# version 1.0.0 in $WORK/pub/$APP_NAME. Sets APP.
 make_bundle() {
-  local extra=()
+  local version=${1:-1.0.0} extra=()
   # The game's name and identifier go into the bundle where this hov-publish takes them.
   if "$HOV_PUBLISH" help bundle | grep -q -- '--id'; then
     extra+=(--name "Portable Test" --id org.example.portabletest)
   fi
-  mkdir -p "$WORK/pub"
-  APP=$WORK/pub/$APP_NAME
+  APP=${2:-$WORK/pub}/$APP_NAME
+  mkdir -p "$(dirname "$APP")"
   "$HOV_PUBLISH" bundle --from "$HOV_BUILT_APP" --out "$APP" --launcher-config "$WORK/launcher_config.json" \
-    --url-config "$WORK/url_config.json" --version 1.0.0 ${KEYS:+--keys "$KEYS/release.pub"} "${extra[@]}" >/dev/null
+    --url-config "$WORK/url_config.json" --version "$version" ${KEYS:+--keys "$KEYS/release.pub"} "${extra[@]}" >/dev/null
 }
 
-# publish_cdn [game rate]: CA, nginx, a signed release of the launcher, the sample loader
-# and a tiny game (files, a folder, an executable, a symbolic link). Sets GAME_SRC.
+# publish_cdn: CA, nginx, a signed release of the launcher, the sample loader and a tiny
+# game (files, a folder, an executable, a symbolic link). Sets APP (the launcher players
+# have, 1.0.0) and GAME_SRC. With NEWER_LAUNCHER set the CDN offers launcher 1.0.1, so
+# the player's launcher replaces itself and starts again before it installs the game.
 publish_cdn() {
   local start=$SECONDS
   make_ca
@@ -278,6 +281,12 @@ publish_cdn() {
   KEYS=$WORK/keys
   mkdir -p "$KEYS"
   "$HOV_PUBLISH" keygen --public "$KEYS/release.pub" --secret "$KEYS/release.key" --kdf interactive >/dev/null
+  local released=$WORK/pub/$APP_NAME released_version=1.0.0
+  if [ -n "${NEWER_LAUNCHER:-}" ]; then
+    released_version=1.0.1
+    make_bundle "$released_version" "$WORK/pub/newer"
+    released=$APP
+  fi
   make_bundle
 
   local loader=$WORK/pub/loader
@@ -300,7 +309,7 @@ EOF
   ln -s bin/start.sh "$GAME_SRC/start"
 
   local c
-  for c in "launcher 1.0.0 $APP" "app_loader 1 $loader" "app_game 1 $GAME_SRC"; do
+  for c in "launcher $released_version $released" "app_loader 1 $loader" "app_game 1 $GAME_SRC"; do
     set -- $c
     "$HOV_PUBLISH" release --cdn "$WORK/cdn" --state "$WORK/state/$1" --sign-key "$KEYS/release.key" \
       --expires-in 1d --component "$1" --version "$2" --dir "$3" >/dev/null
@@ -357,10 +366,19 @@ check_loader_started() {
   rm -f "$report"
 }
 
-expect_install() {  # expect_install NAME: a run that installed the game and started the loader
+# expect_install NAME: a run that installed the game and started the loader. The loader
+# is waited for first: it starts once the game is in place, also when a launcher that
+# replaced itself finishes the run in a new process.
+expect_install() {
   [ "$STATUS" -eq 0 ] || { show_run "$1"; fail "the launcher ($1) ended with $STATUS"; }
-  check_game_installed
   check_loader_started
+  check_game_installed
+}
+
+# The player's launcher is now the one the CDN offered.
+check_launcher_updated() {
+  grep -q '"1.0.1"' "$ROOT$PLAYER_HOME/Applications/$APP_NAME/Contents/Resources/launcher_version.json" ||
+    fail "the launcher did not replace itself with 1.0.1"
 }
 
 need_root() { [ "$(id -u)" -eq 0 ] || skip "the chroot needs root (run as root: sudo ctest -L portable)"; }
@@ -427,12 +445,13 @@ case_symbols() {
 
 case_tls() {
   unpack_root "$1"
-  publish_cdn
+  NEWER_LAUNCHER=1 publish_cdn
   # Only the root's own store knows the test CA: no CURL_CA_BUNDLE, no SSL_CERT_FILE.
   trust_test_ca /etc/ssl/certs/ca-certificates.crt
   install_bundle
   run_launcher install
   expect_install install
+  check_launcher_updated
   grep -q " /cdn/linux/app_game/1/app_game-1.zip 200 " "$WORK/nginx/access.log" ||
     fail "the game did not come from the CDN over TLS"
 }
@@ -460,12 +479,13 @@ case_fedora_ca() {
 }
 
 # The X server runs on the host; the root sees its socket folder, as a desktop's
-# processes do. The window must show while the game downloads, and the install finish.
+# processes do. The window must show, and the install finish: the launcher first replaces
+# itself with the newer one on the CDN, which the relaunch tool starts again.
 case_window() {
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null || fail "Xvfb or xdotool is missing (scripts/setup installs them)"
   unpack_root "$1"
   # A paced game download (about 2 s) keeps the window up long enough to be seen.
-  GAME_SIZE=1000000 GAME_RATE=500k publish_cdn
+  NEWER_LAUNCHER=1 GAME_SIZE=1000000 GAME_RATE=500k publish_cdn
   trust_test_ca /etc/ssl/certs/ca-certificates.crt
   install_bundle
 
@@ -487,9 +507,10 @@ case_window() {
   local launcher=$!
   set -e
   at_exit "stop_pid $launcher"
-  local seen=
+  local seen='' report=$ROOT$PLAYER_HOME/loader-report.txt
   window_shown() { DISPLAY=":$display" xdotool search --onlyvisible --name "^${title}\$" >/dev/null 2>&1; }
-  if waitfor 60 eval "window_shown || ! alive $launcher" && window_shown; then
+  # Until the game starts: the relaunched launcher shows its own window.
+  if waitfor 90 eval "window_shown || test -s '$report'" && window_shown; then
     seen=yes
     echo "window \"$title\" shown on :$display"
   fi
@@ -499,6 +520,7 @@ case_window() {
   set -e
   [ -n "$seen" ] || { show_run window; fail "no window named \"$title\" appeared"; }
   expect_install window
+  check_launcher_updated
 }
 
 # The one-file installer as a player uses it, then the launcher's uninstall.
