@@ -68,8 +68,8 @@ stop_pid() {  # stop_pid PID: TERM, then KILL if it lingers
 
 # --- Roots ----------------------------------------------------------------------------
 
-# root_spec NAME: the suite and the packages beyond minbase of each root this label uses.
-root_spec() {
+# root_recipe NAME: the suite and the packages beyond minbase of each root this label uses.
+root_recipe() {
   case $1 in
     bookworm) echo "bookworm ca-certificates" ;;
     trixie) echo "trixie ca-certificates" ;;
@@ -83,7 +83,7 @@ root_spec() {
 # fetching the same root twice.
 fetch_root() {
   local name=$1 suite include tar tmp start
-  read -r suite include <<<"$(root_spec "$name")"
+  read -r suite include <<<"$(root_recipe "$name")"
   tar=$ROOTS_CACHE/$name.tar
   mkdir -p "$ROOTS_CACHE"
   exec 9>"$ROOTS_CACHE/.$name.lock"
