@@ -482,6 +482,7 @@ case_fedora_ca() {
 # processes do. The window must show, and the install finish: the launcher first replaces
 # itself with the newer one on the CDN, which the relaunch tool starts again.
 case_window() {
+  [ -e "$HOV_BUILT_APP/Contents/MacOS/libhov-window.so" ] || skip "this build has no window module"
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null || fail "Xvfb or xdotool is missing (scripts/setup installs them)"
   unpack_root "$1"
   # A paced game download (about 2 s) keeps the window up long enough to be seen.
