@@ -150,6 +150,14 @@ remove_root() {
   rm -rf --one-file-system "$ROOT"
 }
 
+remove_work() {
+  if grep -q " $WORK/" /proc/self/mounts; then
+    echo "left $WORK in place: something is still mounted in it" >&2
+    return 0
+  fi
+  rm -rf --one-file-system "$WORK"
+}
+
 # as_player [VAR=value...] COMMAND...: COMMAND in the root as the player, in a clean
 # environment (nothing of the host's SSL_CERT_FILE, XDG_* and the like leaks in) and
 # without a terminal, as when started from a menu.
@@ -621,3 +629,6 @@ case $what in
   *) fail "unknown case $what" ;;
 esac
 say "passed in $(elapsed "$started")"
+# A case that passed leaves nothing behind; a failed one keeps its folder to look into.
+# Last of the clean-ups, once everything in it is unmounted.
+CLEANUPS=("remove_work" "${CLEANUPS[@]}")
