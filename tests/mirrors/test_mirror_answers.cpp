@@ -1,0 +1,86 @@
+// Answers a real CDN gives that are not faults of the transfer: documents stored gzip-coded,
+// a package replaced between two runs.
+#include "MirrorFixture.h"
+
+#include <atomic>
+#include <filesystem>
+
+using namespace e2e;
+using namespace mirrors;
+using hovtest::Exchange;
+using hovtest::Headers;
+using hovtest::Tls;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGamePackage = "linux/app_game/1/app_game-1.zip";
+
+// `bytes` as a mirror holds them under the validator `etag`, honouring If-Range as nginx
+// does; adds what it sends of the body to `sent`. With `breakOff` every answer stops
+// after a third of what it owes.
+hovtest::Handler versioned(const std::string& bytes, const std::string& etag, bool breakOff,
+                           std::atomic<size_t>& sent) {
+    return [bytes, etag, breakOff, &sent](Exchange& ex) {
+        // The range's first byte, or 0; a stale If-Range asks for the whole body instead.
+        unsigned long long from = 0;
+        std::sscanf(ex.request().header("range").c_str(), "bytes=%llu-", &from);
+        if (ex.request().hasHeader("if-range") && ex.request().header("if-range") != etag) from = 0;
+        const std::string_view rest = std::string_view(bytes).substr(std::min<size_t>(from, bytes.size()));
+        Headers headers = {{"ETag", etag}};
+        if (from != 0)
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()));
+        const std::string_view body = breakOff ? rest.substr(0, rest.size() / 3) : rest;
+        if (ex.sendHead(from != 0 ? 206 : 200, static_cast<int64_t>(rest.size()), headers) && ex.send(body))
+            sent += body.size();
+        if (breakOff) ex.dropConnection();
+    };
+}
+
+} // namespace
+
+// Object stores and nginx's gzip_static hand out documents gzip-coded whatever the
+// client asked for: the launcher decodes them, and the run goes through.
+TEST_F(MirrorTest, documentsStoredGzipCodedAreReadDecoded) {
+    cdnDirectives = "gzip_static always;";
+    publishAndInstall({});
+    for (const auto& entry : fs::recursive_directory_iterator(cdn)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && (entry.path().extension() == ".json" || entry.path().extension() == ".minisig"))
+            ASSERT_EQ(0, std::system(("gzip -k -9 '" + path + "'").c_str())) << path;
+    }
+    const LauncherRun run = runLauncherFresh();
+    EXPECT_EQ(0, run.status) << run.output;
+    expectInstalled("1");
+}
+
+// A package replaced on the mirror between a broken-off run and the next: the next run
+// resumes from that mirror with If-Range, gets the new file whole, and installs it without
+// first splicing the old bytes to the new ones.
+TEST_F(MirrorTest, packageReplacedBetweenRunsComesWholeNotSpliced) {
+    std::atomic<size_t> sentBefore{0}, sentAfter{0}; // outlive the server's handlers
+    hovtest::TestServer mirror(Tls::Trusted);
+    publishAndInstall({mirror.url("/cdn/")}, /*withNginx=*/false);
+    const std::string package = readFile(cdn + "/" + kGamePackage);
+    std::string older = package;
+    for (size_t i = 0; i < older.size(); i += 997) older[i] = static_cast<char>(~older[i]);
+    serveTree(mirror, kGamePackage, [&](const std::string&) { return versioned(older, "\"v1\"", true, sentBefore); });
+
+    const LauncherRun failed = runLauncherFresh();
+    EXPECT_NE(std::string::npos, failed.output.find("Fatal error FAIL_TO_DOWNLOAD")) << failed.output;
+    ASSERT_TRUE(fs::exists(partFile("app_game-1.zip")));
+
+    serveTree(mirror, kGamePackage, [&](const std::string&) { return versioned(package, "\"v2\"", false, sentAfter); });
+    const size_t before = mirror.requestCount();
+    const LauncherRun healed = runLauncherFresh();
+    EXPECT_EQ(0, healed.status) << healed.output;
+    expectInstalled("1");
+    EXPECT_EQ(package.size(), sentAfter.load()) << "the package was not fetched exactly once";
+    bool asked = false;
+    const auto requests = mirror.requests();
+    for (size_t i = before; i < requests.size(); ++i)
+        if (requests[i].path == "/cdn/" + kGamePackage)
+            asked = asked || requests[i].header("if-range") == "\"v1\"";
+    EXPECT_TRUE(asked) << "the resume did not name the version its part came from";
+}
