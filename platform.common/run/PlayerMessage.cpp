@@ -85,6 +85,10 @@ PlayerMessage playerMessage(RESULT_CODE code) {
         return {"Some of the game's files could not be verified or repaired.",
                 "Check your internet connection and the free disk space, then verify the game files again. "
                 "If the game is not installed or out of date, start the launcher normally first."};
+    case INVALID_PUBLISHED_PACKAGE:
+        return {"The update on the server is broken: its package arrived intact but cannot be unpacked, so nothing "
+                "was changed.",
+                "Start the launcher again later, once the publisher has fixed the release."};
     case INVALID_LAUNCHER_BUNDLE:
         return {"The new version of the launcher is broken, so the installed one was kept.",
                 "Start the launcher again later, once the publisher has fixed the release."};

@@ -52,6 +52,11 @@ std::string CUpdateINFO::Item::localName() const {
     return name;
 }
 
+bool CUpdateINFO::Item::hasChecksum() const {
+    std::string digest;
+    return !checksum.empty() && _Util::parseSha256Checksum(checksum, digest);
+}
+
 bool CUpdateINFO::Item::verify(const std::string& path, const std::string& knownDigest) const {
     if (size != 0 && _Util::fileSize(path.c_str()) != size) {
         Logger::debug("Downloaded file has %llu bytes, the document names %llu : %s",

@@ -25,6 +25,8 @@ public:
         void init(const rapidjson::Value& value, const std::string& base);
         void clear();
         bool isValid() const { return !url.empty() && !badSize; }
+        // The document names the file's SHA-256, so a downloaded file is verified by it.
+        bool hasChecksum() const;
         // The name the file gets in the temp folder; "" when the request path names none.
         std::string localName() const;
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and

@@ -1,5 +1,5 @@
 // Answers a real CDN gives that are not faults of the transfer: documents stored gzip-coded,
-// a package replaced between two runs.
+// a package replaced between two runs, a published package that is itself broken.
 #include "MirrorFixture.h"
 
 #include <atomic>
@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kGamePackage = "linux/app_game/1/app_game-1.zip";
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& what) {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(what) != std::string::npos;
+    return n;
+}
 
 // `bytes` as a mirror holds them under the validator `etag`, honouring If-Range as nginx
 // does; adds what it sends of the body to `sent`. With `breakOff` every answer stops
@@ -83,4 +89,28 @@ TEST_F(MirrorTest, packageReplacedBetweenRunsComesWholeNotSpliced) {
         if (requests[i].path == "/cdn/" + kGamePackage)
             asked = asked || requests[i].header("if-range") == "\"v1\"";
     EXPECT_TRUE(asked) << "the resume did not name the version its part came from";
+}
+
+// The package matches the size and checksum its document names but does not unpack: the
+// bytes are the published ones, so the run fails once, clearly, without fetching them again.
+TEST_F(MirrorTest, verifiedPackageThatDoesNotUnpackIsNotFetchedAgain) {
+    publishAndInstall({});
+    const std::string zip = cdn + "/" + kGamePackage;
+    const std::string document = cdn + "/linux/app_game/update.json";
+    const std::string oldSum = sha256Hex(zip), oldSize = std::to_string(fs::file_size(zip));
+    std::string bytes = readFile(zip);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    writeFile(zip, bytes);
+    std::string text = readFile(document);
+    ASSERT_NE(std::string::npos, text.find(oldSum)) << text;
+    text.replace(text.find(oldSum), oldSum.size(), sha256Hex(zip));
+    ASSERT_NE(std::string::npos, text.find(oldSize)) << text;
+    text.replace(text.find(oldSize), oldSize.size(), std::to_string(bytes.size()));
+    writeFile(document, text);
+
+    const LauncherRun run = runLauncherFresh();
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("Fatal error INVALID_PUBLISHED_PACKAGE")) << run.output;
+    EXPECT_EQ("", waitForLoaderReport(500));
+    EXPECT_EQ(1u, countOf(fileRequests(), "app_game-1.zip")) << nginx->log();
 }
