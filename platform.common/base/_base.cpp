@@ -8,7 +8,7 @@ namespace Launcher {
 
 namespace {
 
-constexpr std::array<const char*, 54> kResultNames = {
+constexpr std::array<const char*, 55> kResultNames = {
     "SUCCESS",
     "USERCANCELED",
     "BLACKSWAN",
@@ -63,6 +63,7 @@ constexpr std::array<const char*, 54> kResultNames = {
     "EXPIRED_DOCUMENT",
     "INVALID_LAUNCHER_BUNDLE",
     "INVALID_PUBLISHED_PACKAGE",
+    "FOREIGN_DOCUMENT",
 };
 
 constexpr std::array<const char*, 4> kZoneNames = {"", "live", "uat", "test"};

@@ -78,6 +78,7 @@ PlayerMessage playerMessage(RESULT_CODE code) {
     case INVALID_SIGNATURE:
     case INVALID_SERIAL:
     case EXPIRED_DOCUMENT:
+    case FOREIGN_DOCUMENT:
         return {"No update server offered an update signed by the game's publisher, so nothing was installed.",
                 "Start the launcher again later. If it keeps failing, something between you and the update "
                 "servers may be altering them: try another network."};

@@ -154,6 +154,8 @@ void CUpdateINFO::clear() {
     jsonPath.clear();
     serial = -1;
     expires.clear();
+    game.clear();
+    environment.clear();
 }
 
 void CUpdateINFO::setJSONPath(const std::string& requestPath) {
@@ -174,6 +176,8 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
 
     serial = _Util::getMemberInteger<int64_t>(*update, "serial", -1);
     expires = _Util::getMemberString(*update, "expires", "");
+    game = _Util::getMemberString(*update, "game", "");
+    environment = _Util::getMemberString(*update, "environment", "");
 
     const rapidjson::Value* fullValue = _Util::getMemberPtr(*update, "full");
     if (fullValue && fullValue->IsObject()) full.init(*fullValue, base);
@@ -261,7 +265,15 @@ RESULT_CODE CUpdateINFO::_checkFreshness(UPDATE type, const char* url) {
         return fresh;
     }
     Trust::rememberSerial(type, serial);
+    if (!game.empty()) Trust::rememberBinding(type);
     return SUCCESS;
+}
+
+RESULT_CODE CUpdateINFO::_checkBinding(UPDATE type, const char* url) {
+    std::string why;
+    const RESULT_CODE bound = Trust::checkBinding(type, game, environment, why);
+    if (bound != SUCCESS) _refuse(type, bound, why, url);
+    return bound;
 }
 
 RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
@@ -281,8 +293,11 @@ RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
             // Nothing of an unsigned text is believed, not even its name.
             RESULT_CODE loaded = signedOnly ? _checkSignature(type, content, url) : SUCCESS;
             if (loaded == SUCCESS) loaded = loadRemoteJSON(type, content, url);
+            // Before the serial is looked at: another game's document must not move it.
+            if (loaded == SUCCESS) loaded = _checkBinding(type, url);
             if (loaded == SUCCESS && signedOnly) loaded = _checkFreshness(type, url);
-            if (loaded == INVALID_SIGNATURE || loaded == INVALID_SERIAL || loaded == EXPIRED_DOCUMENT) {
+            if (loaded == INVALID_SIGNATURE || loaded == INVALID_SERIAL || loaded == EXPIRED_DOCUMENT ||
+                loaded == FOREIGN_DOCUMENT) {
                 distrust = loaded;
                 clear();
                 jsonPath = keptPath;

@@ -59,6 +59,10 @@ public:
     // an integer) and "update"."expires" (RFC 3339, "" when absent).
     int64_t serial = -1;
     std::string expires;
+    // What the document was made for: "update"."game" and "update"."environment" ("" when
+    // the document names none, as before documents were bound).
+    std::string game;
+    std::string environment;
     // Why the last mirror's document was not believed ("" when none was refused so).
     std::string refusal;
 
@@ -67,6 +71,8 @@ private:
     // (after loading) its serial and expiry.
     RESULT_CODE _checkSignature(UPDATE type, const char* content, const char* url);
     RESULT_CODE _checkFreshness(UPDATE type, const char* url);
+    // Whether the document was made for this launcher's game and environment.
+    RESULT_CODE _checkBinding(UPDATE type, const char* url);
     void _refuse(UPDATE type, RESULT_CODE code, const std::string& why, const char* url);
 };
 
