@@ -38,9 +38,8 @@ RESULT_CODE DownloadUtil::_tryToDownload(URLConfig::URLs& urls, const char* path
         }
         Logger::debug("tryToDownload url : %s", url.c_str());
         result = attempt(url);
-        // A local failure (disk) or an unresumable range is not cured by another server.
-        if (result == SUCCESS || result == FAIL_TO_RESUME_DOWNLOAD || result == FAIL_TO_WRITE_FILE ||
-            result == NOT_ENOUGH_DISK_FREE_SPACE)
+        // A local failure (disk) is not cured by another server.
+        if (result == SUCCESS || result == FAIL_TO_WRITE_FILE || result == NOT_ENOUGH_DISK_FREE_SPACE)
             break;
         if (isCanceled()) {
             result = USERCANCELED;
@@ -221,9 +220,14 @@ RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expected
 
 } // namespace
 
-RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output) {
+RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output,
+                                        const std::set<std::string>* avoid, std::string* servedBy) {
     if (length == 0) return SUCCESS;
-    return _tryToDownload(URLConfig::CDN(), path, [&](const std::string& url) {
+    URLConfig::URLs& urls = URLConfig::CDN();
+    bool wholeBodies = false; // a mirror answered with the whole body
+    const RESULT_CODE result = _tryToDownload(urls, path, [&](const std::string& url) {
+        const std::string mirror = urls.current();
+        if (avoid && avoid->count(mirror)) return FAIL_TO_DOWNLOAD;
         CRequestURL request(RunContext::current());
         request.setRange(static_cast<int64_t>(first), static_cast<int64_t>(first + length - 1));
         request.refuseContentCoding();
@@ -232,12 +236,17 @@ RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64
         if (const int64_t cap = g_rateLimit.load(); cap > 0) request.setMaxReceiveSpeed(cap);
         request.setURL(url);
         uint64_t at = first;
-        bool ignored = false, refused = false;
+        bool ignored = false, refused = false, misplaced = false;
         request.setCheckedOutput([&](char* data, size_t size) {
             if (isCanceled()) request.cancel();
             // The whole body would be written where the range belongs.
             if (request.getHttpStatusCode() != 206) {
                 ignored = true;
+                return false;
+            }
+            // Bytes of another range would be written where this one belongs.
+            if (at == first && request.getRangeStart() != static_cast<int64_t>(first)) {
+                misplaced = true;
                 return false;
             }
             if (!output(at, data, size)) {
@@ -251,13 +260,19 @@ RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64
         const int status = request.getHttpStatusCode();
         if (refused) return FAIL_TO_WRITE_FILE;
         if (ignored || status == 200) {
+            // Another mirror may honour the range; the caller learns of it only when none does.
             Logger::debug("The server ignores ranges (HTTP %d) - %s", status, url.c_str());
-            return FAIL_TO_RESUME_DOWNLOAD;
+            wholeBodies = true;
+            return FAIL_TO_DOWNLOAD;
         }
-        if (result == CURLE_OK && at == first + length) return SUCCESS;
+        if (result == CURLE_OK && !misplaced && at == first + length) {
+            if (servedBy) *servedBy = mirror;
+            return SUCCESS;
+        }
         Logger::debug("Fail to download a range result code %d statuscode %d - %s", result, status, url.c_str());
         return FAIL_TO_DOWNLOAD;
     });
+    return result == FAIL_TO_DOWNLOAD && wholeBodies ? FAIL_TO_RESUME_DOWNLOAD : result;
 }
 
 void DownloadUtil::setRateLimit(int64_t bytesPerSecond) { g_rateLimit.store(bytesPerSecond > 0 ? bytesPerSecond : 0); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace Launcher {
@@ -51,11 +52,14 @@ public:
                                     _Util::Sha256Stream* digest = nullptr, PartOrigin* origin = nullptr);
 
     // Bytes first..first+length-1 of the resource from the CDN list, handed to `output` as
-    // they arrive (a mirror that fails midway is followed by the next from `first` again).
-    // FAIL_TO_RESUME_DOWNLOAD when a server answers with the whole body instead (it ignores
-    // ranges); FAIL_TO_WRITE_FILE when `output` refuses a chunk.
+    // they arrive (a mirror that fails midway, or answers with the whole body, is followed
+    // by the next from `first` again). Mirrors in `avoid` (base URLs) are not asked;
+    // `servedBy`, when given, receives the base URL of the mirror that served the range.
+    // FAIL_TO_RESUME_DOWNLOAD when no mirror served it and one answered with the whole
+    // body (it ignores ranges); FAIL_TO_WRITE_FILE when `output` refuses a chunk.
     using RangeOutput = std::function<bool(uint64_t offset, const char* data, size_t size)>;
-    static RESULT_CODE downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output);
+    static RESULT_CODE downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output,
+                                     const std::set<std::string>* avoid = nullptr, std::string* servedBy = nullptr);
 
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);

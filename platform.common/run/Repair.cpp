@@ -33,6 +33,9 @@ using PatchApply::ZipDestination;
 
 namespace {
 
+// How a repaired file's failure starts when the bytes fetched for it were wrong.
+constexpr const char* kCopyIsWrong = "the package's copy";
+
 const char* _componentName(UPDATE type) { return type == UPDATE_APP_GAME ? "The game" : "The game loader"; }
 
 std::string _octal(unsigned mode) {
@@ -226,8 +229,9 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
         written += size;
         return SUCCESS;
     });
-    if (r != SUCCESS) why = std::string("the package's copy cannot be read (") + toString(r) + ")";
-    else if (written != e.size || digest.hexDigest() != e.sha256) why = "the package's copy does not match the manifest";
+    if (r == NOT_ENOUGH_DISK_FREE_SPACE || r == FAIL_TO_WRITE_FILE) why = std::string("cannot write it (") + toString(r) + ")";
+    else if (r != SUCCESS) why = std::string(kCopyIsWrong) + " cannot be read (" + toString(r) + ")";
+    else if (written != e.size || digest.hexDigest() != e.sha256) why = std::string(kCopyIsWrong) + " does not match the manifest";
     timespec times[2];
     if (why.empty() && PatchApply::entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
     if (why.empty() && (::fchmod(out.get(), e.mode) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0))
@@ -269,10 +273,15 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
             why = isCanceled() ? "cancelled" : "it cannot be downloaded";
         else
             why = _restore(*p.entry, remote.archive(), *entry, found->second);
+        // Wrong bytes came from a mirror that altered them: the others are asked, and in
+        // the end the whole package, whose checksum the signed document names.
+        while (why.rfind(kCopyIsWrong, 0) == 0 && remote.refetch(*entry))
+            why = _restore(*p.entry, remote.archive(), *entry, found->second);
         if (why.empty()) _fix(*p.entry, p.why + ", fetched again");
         else _fail(p.entry->path, p.why + "; " + why);
     }
     m_report.fetchedBytes = remote.fetchedBytes();
+    m_report.wholePackage = remote.isWhole();
     remote.close(m_report.failed.empty());
     return isCanceled() ? USERCANCELED : SUCCESS;
 }
