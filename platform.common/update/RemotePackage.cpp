@@ -46,8 +46,10 @@ RESULT_CODE _openResult(PatchApply::ZipArchive::Status status) {
 
 RemotePackage::~RemotePackage() { close(false); }
 
-RESULT_CODE RemotePackage::open(const CUpdateINFO::Item& package, const std::string& folder) {
+RESULT_CODE RemotePackage::open(const CUpdateINFO::Item& package, const std::string& folder,
+                                PatchApply::ZipArchive::Filter keep) {
     m_item = &package;
+    m_archive.setFilter(std::move(keep));
     const std::string name = package.localName();
     if (!package.isValid() || name.empty()) return INVALID_ITEM;
     m_wholePath = folder + name;

@@ -23,7 +23,9 @@ public:
     RemotePackage& operator=(const RemotePackage&) = delete;
 
     // Reads the package's central directory; `folder` (ending with "/") holds the files.
-    RESULT_CODE open(const CUpdateINFO::Item& package, const std::string& folder);
+    // With `keep`, only the entries it accepts are held (see ZipArchive::setFilter).
+    RESULT_CODE open(const CUpdateINFO::Item& package, const std::string& folder,
+                     PatchApply::ZipArchive::Filter keep = nullptr);
     const PatchApply::ZipArchive& archive() const { return m_archive; }
 
     // Brings the entry's local header and data in with one request (nothing when the whole
