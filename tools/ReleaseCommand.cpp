@@ -414,11 +414,25 @@ int release(const Options& o) {
         }
     }
 
+    // The whole tree is checked (its links by the launcher's own rule) before anything is
+    // written into the CDN folder.
+    Launcher::Manifest manifest;
+    if (!manifest.scan(o.tree, why)) return fail(why);
+
     const std::string docPath = o.cdn + "/" + o.document;
     const std::string docFolder = fs::path(docPath).parent_path().string();
     const std::string folder = docFolder + "/" + o.version;
     // A folder left by a release that failed before its document is ours to redo.
     if (!removeTree(folder)) return fail("cannot clear " + folder);
+    // Until the document names the version, a failure takes its folder away again.
+    bool published = false;
+    struct Unpublished {
+        const std::string& folder;
+        const bool& published;
+        ~Unpublished() {
+            if (!published) (void)removeTree(folder);
+        }
+    } unpublished{folder, published};
     fs::create_directories(folder, ec);
     fs::create_directories(trees, ec);
     if (ec) return fail("cannot create " + folder + " or " + trees + ": " + ec.message());
@@ -428,8 +442,6 @@ int release(const Options& o) {
     if (!hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why)) return fail(why);
     Published full;
     if (!describe(folder, zipName, "zip", full, why)) return fail(why);
-    Launcher::Manifest manifest;
-    if (!manifest.scan(o.tree, why)) return fail(why);
     const std::string manifestName = o.component + "-" + o.version + ".manifest";
     Published listed;
     if (!writeFileAtomic(folder + "/" + manifestName, manifest.text(), why) ||
@@ -483,6 +495,7 @@ int release(const Options& o) {
             return fail(why);
     }
     if (!writeFileAtomic(docPath, document, why)) return fail(why);
+    published = true;
     history.push_back(o.version);
     if (!saveHistory(historyPath, history, why)) return fail("published, but " + why);
     if (!o.quiet) std::printf("%s %s: published %s\n", o.component.c_str(), o.version.c_str(), o.document.c_str());
