@@ -10,6 +10,7 @@
 //   history.json            the published versions, oldest first
 //   trees/VERSION/          an exact copy of each published tree, the base of later patches
 #include "Command.h"
+#include "Config.h"
 #include "Manifest.h"
 #include "PatchBuilder.h"
 #include "PublishFiles.h"
@@ -37,7 +38,8 @@ namespace fs = std::filesystem;
 const char kUsageText[] =
     "usage: hov-publish release --component NAME --version VERSION --dir TREE --cdn CDN_DIR\n"
     "                           [--os OS] [--document PATH] [--keep-patches N] [--state DIR]\n"
-    "                           [--level N] [--sign-key FILE] [--expires-in DURATION] [--quiet]\n"
+    "                           [--level N] [--sign-key FILE] [--expires-in DURATION]\n"
+    "                           [--game ID --environment ENV | --launcher-config FILE] [--quiet]\n"
     "\n"
     "Publishes the folder TREE as VERSION of the component NAME (launcher, app_loader or\n"
     "app_game) into CDN_DIR: its full package, patches to it from the N most recent earlier\n"
@@ -61,6 +63,14 @@ const char kUsageText[] =
     "                     terminal\n"
     "  --expires-in D     the document expires after D (seconds, or a number with s, m, h or\n"
     "                     d): a launcher refuses it afterwards, so a frozen mirror is noticed\n"
+    "  --game ID          the game the document is made for: the pathId of the launchers'\n"
+    "                     launcher_config.json (their clientId when they have no pathId)\n"
+    "  --environment ENV  the environment it is made for: live, uat or test\n"
+    "  --launcher-config FILE  both, from the launchers' launcher_config.json\n"
+    "                     A signed document should name them: launchers refuse another\n"
+    "                     game's or environment's document even when signed by a key they\n"
+    "                     trust, and once they accepted a document naming them, one that\n"
+    "                     names none\n"
     "  --quiet            no summary\n"
     "\n"
     "The document's \"serial\" is the release time in seconds (above the previous one), so\n"
@@ -78,6 +88,7 @@ const char kUsageText[] =
 
 struct Options {
     std::string component, version, tree, cdn, os = "linux", document, state, signKey;
+    std::string game, environment, launcherConfig; // what the document is made for
     int64_t expiresIn = 0;  // seconds; 0: the document does not expire
     int keepPatches = 3;
     int level = 19;
@@ -127,6 +138,49 @@ std::string canonicalFolder(const std::string& path) {
     return text;
 }
 
+// Fills game and environment from --launcher-config when given and checks them; warns when
+// a signed document would name neither. Returns 0 when usable, else the status to end with.
+int bindOptions(Options& o) {
+    if (!o.launcherConfig.empty()) {
+        if (!o.game.empty() || !o.environment.empty()) {
+            printError("release", "--launcher-config names the game and environment: give it or --game and "
+                                  "--environment, not both");
+            return kUsage;
+        }
+        Launcher::Config config;
+        const Launcher::RESULT_CODE loaded = config.loadFile(o.launcherConfig.c_str());
+        if (loaded != Launcher::SUCCESS) {
+            printError("release", "cannot read the launcher configuration " + o.launcherConfig + " (" +
+                                      Launcher::toString(loaded) + ")");
+            return kUsage;
+        }
+        o.game = config.pathId.empty() ? config.clientId : config.pathId;
+        o.environment = config.environment;
+        if (o.game.empty()) {
+            printError("release", o.launcherConfig + " names neither a pathId nor a clientId");
+            return kUsage;
+        }
+    }
+    if (o.game.empty() != o.environment.empty()) {
+        printError("release", "--game and --environment go together");
+        return kUsage;
+    }
+    if (!o.environment.empty()) {
+        const int zone = Launcher::Zone::toValue(o.environment.c_str());
+        if (zone == Launcher::Zone::NONE) {
+            printError("release", "unknown environment " + o.environment + " (live, uat or test)");
+            return kUsage;
+        }
+        o.environment = Launcher::Zone::toString(zone);
+    }
+    // Refusing would break every signing script written before documents were bound.
+    if (!o.signKey.empty() && o.game.empty())
+        std::fprintf(stderr, "hov-publish release: warning: the signed document names no game and environment; "
+                             "launchers of any game or environment trusting this key would accept it (add --game "
+                             "ID --environment ENV, or --launcher-config FILE)\n");
+    return 0;
+}
+
 // Returns 0 when the options are usable, else the status to end with.
 int parseOptions(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -138,7 +192,9 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         std::string* text = a == "--component" ? &o.component : a == "--version" ? &o.version
                             : a == "--dir"     ? &o.tree      : a == "--cdn"     ? &o.cdn
                             : a == "--os"      ? &o.os        : a == "--document" ? &o.document
-                            : a == "--state"   ? &o.state     : a == "--sign-key" ? &o.signKey : nullptr;
+                            : a == "--state"   ? &o.state     : a == "--sign-key" ? &o.signKey
+                            : a == "--game"    ? &o.game      : a == "--environment" ? &o.environment
+                            : a == "--launcher-config" ? &o.launcherConfig : nullptr;
         const bool number = a == "--keep-patches" || a == "--level" || a == "--expires-in";
         if (!text && !number) {
             printError("release", "unknown option or argument " + a + "\n\n" + kUsageText);
@@ -194,6 +250,7 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
         printError("release", "no secret key at " + o.signKey);
         return kUsage;
     }
+    if (const int bound = bindOptions(o); bound != 0) return bound;
     if (!fs::is_directory(o.cdn)) {
         printError("release", "the CDN folder does not exist: " + o.cdn);
         return kUsage;
@@ -289,6 +346,12 @@ std::string documentText(const Options& o, int64_t serial, const Published& full
     w.String(o.component.c_str());
     w.Key("version");
     w.String(o.version.c_str());
+    if (!o.game.empty()) {
+        w.Key("game");
+        w.String(o.game.c_str());
+        w.Key("environment");
+        w.String(o.environment.c_str());
+    }
     w.Key("serial");
     w.Int64(serial);
     if (o.expiresIn > 0) {
@@ -351,11 +414,25 @@ int release(const Options& o) {
         }
     }
 
+    // The whole tree is checked (its links by the launcher's own rule) before anything is
+    // written into the CDN folder.
+    Launcher::Manifest manifest;
+    if (!manifest.scan(o.tree, why)) return fail(why);
+
     const std::string docPath = o.cdn + "/" + o.document;
     const std::string docFolder = fs::path(docPath).parent_path().string();
     const std::string folder = docFolder + "/" + o.version;
     // A folder left by a release that failed before its document is ours to redo.
     if (!removeTree(folder)) return fail("cannot clear " + folder);
+    // Until the document names the version, a failure takes its folder away again.
+    bool published = false;
+    struct Unpublished {
+        const std::string& folder;
+        const bool& published;
+        ~Unpublished() {
+            if (!published) (void)removeTree(folder);
+        }
+    } unpublished{folder, published};
     fs::create_directories(folder, ec);
     fs::create_directories(trees, ec);
     if (ec) return fail("cannot create " + folder + " or " + trees + ": " + ec.message());
@@ -365,8 +442,6 @@ int release(const Options& o) {
     if (!hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why)) return fail(why);
     Published full;
     if (!describe(folder, zipName, "zip", full, why)) return fail(why);
-    Launcher::Manifest manifest;
-    if (!manifest.scan(o.tree, why)) return fail(why);
     const std::string manifestName = o.component + "-" + o.version + ".manifest";
     Published listed;
     if (!writeFileAtomic(folder + "/" + manifestName, manifest.text(), why) ||
@@ -420,6 +495,7 @@ int release(const Options& o) {
             return fail(why);
     }
     if (!writeFileAtomic(docPath, document, why)) return fail(why);
+    published = true;
     history.push_back(o.version);
     if (!saveHistory(historyPath, history, why)) return fail("published, but " + why);
     if (!o.quiet) std::printf("%s %s: published %s\n", o.component.c_str(), o.version.c_str(), o.document.c_str());

@@ -220,22 +220,26 @@ bool ZipWriter::close(std::string& why) {
 
 namespace {
 
-// Whether a link stored at folder depth `depth` below the root stays inside it.
-bool containedTarget(std::string_view target, int depth) {
-    if (target.empty() || target[0] == '/') return false;
+// Why a link stored at folder depth `depth` below the root could lead out of it; null when
+// it cannot. The launcher unpacks links by the same rule: ".." only before any name (a
+// named folder could itself be a link), never above the root.
+const char* linkFault(std::string_view target, int depth) {
+    if (target.empty() || target[0] == '/') return "points outside the folder";
+    bool named = false;
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = target.size();
         const std::string_view part = target.substr(start, end - start);
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (named) return "goes back up through a folder it names (\"..\" after a name)";
+            if (--depth < 0) return "points outside the folder";
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         start = end + 1;
     }
-    return true;
+    return nullptr;
 }
 
 class Packer {
@@ -293,8 +297,8 @@ private:
                 return false;
             }
             target.resize(static_cast<size_t>(n));
-            if (!containedTarget(target, depth)) {
-                why = "the link " + rel + " points outside the folder (" + target + ")";
+            if (const char* fault = linkFault(target, depth)) {
+                why = "the link " + rel + " " + fault + " (" + target + ")";
                 return false;
             }
             ++m_stats.links;

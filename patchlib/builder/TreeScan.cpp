@@ -61,8 +61,9 @@ bool scanDir(int dirfd, const std::string& rel, Tree& tree, std::string& why) {
                 return false;
             }
             target.resize(static_cast<size_t>(len));
-            if (!isSafeLinkTarget(path, target)) {
-                why = "link " + path + " -> " + target + " points outside the tree";
+            const char* fault = nullptr;
+            if (!isSafeLinkTarget(path, target, &fault)) {
+                why = "link " + path + " -> " + target + " " + fault;
                 return false;
             }
             node.linkTarget = std::move(target);

@@ -169,19 +169,26 @@ bool isSafeRelPath(std::string_view path) {
     }
 }
 
-bool isSafeLinkTarget(std::string_view linkPath, std::string_view target) {
-    if (target.empty() || target.size() > kMaxPath || target.front() == '/') return false;
-    if (target.find('\0') != std::string_view::npos) return false;
+bool isSafeLinkTarget(std::string_view linkPath, std::string_view target, const char** why) {
+    const auto refuse = [why](const char* text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (target.empty() || target.size() > kMaxPath || target.front() == '/' ||
+        target.find('\0') != std::string_view::npos)
+        return refuse("points outside the tree");
     long depth = 0;  // folders below the root where the link lives
     for (char c : linkPath) depth += c == '/';
+    bool named = false;
     size_t pos = 0;
     for (;;) {
         size_t slash = target.find('/', pos);
         std::string_view part = target.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (named) return refuse("goes back up through a folder it names (\"..\" after a name)");
+            if (--depth < 0) return refuse("points outside the tree");
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         if (slash == std::string_view::npos) return true;
         pos = slash + 1;
@@ -264,8 +271,9 @@ int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::
         } else if (e.newType == NodeType::Link) {
             e.linkTarget = r.str(kMaxPath);
             if (!r.ok()) return corrupt("bad link record");
-            if (!isSafeLinkTarget(e.path, e.linkTarget))
-                return unsafe("link \"" + e.path + "\" points outside the tree");
+            const char* fault = nullptr;
+            if (!isSafeLinkTarget(e.path, e.linkTarget, &fault))
+                return unsafe("link \"" + e.path + "\" " + fault);
         }
         if (!newTypes.emplace(e.path, e.newType).second) return corrupt("path listed twice \"" + e.path + "\"");
         m.entries.push_back(std::move(e));

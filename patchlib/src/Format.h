@@ -110,7 +110,10 @@ int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::
 // A relative path of plain components: no "..", ".", empty parts, backslashes, or a
 // leading "/", and not inside the staging folder.
 bool isSafeRelPath(std::string_view path);
-// A link target that stays inside the tree when resolved from the link's folder.
-bool isSafeLinkTarget(std::string_view linkPath, std::string_view target);
+// A link target that stays inside the tree when resolved from the link's folder, whatever
+// the folders it names turn out to be: ".." only before any name (a named folder could be
+// a link, so "d/../f" may land anywhere), and never above the root. The launcher's
+// extraction holds links to the same rule. `why`, when given, says what is wrong.
+bool isSafeLinkTarget(std::string_view linkPath, std::string_view target, const char** why = nullptr);
 
 } // namespace hovpatch

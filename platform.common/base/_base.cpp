@@ -8,7 +8,7 @@ namespace Launcher {
 
 namespace {
 
-constexpr std::array<const char*, 53> kResultNames = {
+constexpr std::array<const char*, 55> kResultNames = {
     "SUCCESS",
     "USERCANCELED",
     "BLACKSWAN",
@@ -62,6 +62,8 @@ constexpr std::array<const char*, 53> kResultNames = {
     "INVALID_SERIAL",
     "EXPIRED_DOCUMENT",
     "INVALID_LAUNCHER_BUNDLE",
+    "INVALID_PUBLISHED_PACKAGE",
+    "FOREIGN_DOCUMENT",
 };
 
 constexpr std::array<const char*, 4> kZoneNames = {"", "live", "uat", "test"};

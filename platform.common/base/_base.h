@@ -65,6 +65,11 @@ enum RESULT_CODE : int32_t {
     INVALID_SERIAL = 50,
     EXPIRED_DOCUMENT = 51,
     INVALID_LAUNCHER_BUNDLE = 52,
+    // A package that arrived with its published size and checksum does not unpack: the
+    // release is broken, and fetching it again cannot help.
+    INVALID_PUBLISHED_PACKAGE = 53,
+    // A signed document made for another game or environment than this launcher's.
+    FOREIGN_DOCUMENT = 54,
 };
 
 // The updatable components; 0 is "none" and the default key of per-component tables.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 
 namespace Launcher {
 
@@ -23,27 +25,41 @@ public:
 
     // Appends the resource to `file` from the CDN list, continuing what the file already
     // holds when `resume` is set. With `expectedSize` > 0 the transfer never grows the file
-    // past that size, and a file already longer is started again from zero.
+    // past that size, and a file already longer is started again from zero. A part the
+    // mirror cannot continue (416) is started again from zero on that mirror.
     // `accept`, when given, judges each complete transfer: a file it refuses is emptied and
     // the next mirror tried (INVALID_FILE when none serves one it accepts).
     // `digest`, when given, is kept equal to the SHA-256 of the file's content as the bytes
     // arrive: what the file already holds is hashed once (a resumed part), then each chunk
     // as it is written. The file must then be readable (FMODE_APPEND_READ).
+    // `origin`, when given, tells where the bytes the file holds came from, and is kept
+    // up to date: a resume from that same mirror asks for the rest only while the resource
+    // is still the one they belong to (If-Range), and gets it whole otherwise.
+    // A mirror slower than SlowMirror's rule is left for the next while another is left to
+    // try; when none of those serves, the slow ones finish the file, in their order.
     using Acceptor = std::function<bool()>;
+    struct PartOrigin {
+        std::string mirror;    // base URL of the mirror that wrote last to the file
+        std::string validator; // what it named that version of the resource by; may be empty
+    };
     static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0,
-                                    const Acceptor& accept = nullptr, _Util::Sha256Stream* digest = nullptr);
+                                    const Acceptor& accept = nullptr, _Util::Sha256Stream* digest = nullptr,
+                                    PartOrigin* origin = nullptr);
 
     // The same over a given list (the CDN list in the launcher).
     static RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
                                     int64_t expectedSize = 0, const Acceptor& accept = nullptr,
-                                    _Util::Sha256Stream* digest = nullptr);
+                                    _Util::Sha256Stream* digest = nullptr, PartOrigin* origin = nullptr);
 
     // Bytes first..first+length-1 of the resource from the CDN list, handed to `output` as
-    // they arrive (a mirror that fails midway is followed by the next from `first` again).
-    // FAIL_TO_RESUME_DOWNLOAD when a server answers with the whole body instead (it ignores
-    // ranges); FAIL_TO_WRITE_FILE when `output` refuses a chunk.
+    // they arrive (a mirror that fails midway, or answers with the whole body, is followed
+    // by the next from `first` again). Mirrors in `avoid` (base URLs) are not asked;
+    // `servedBy`, when given, receives the base URL of the mirror that served the range.
+    // FAIL_TO_RESUME_DOWNLOAD when no mirror served it and one answered with the whole
+    // body (it ignores ranges); FAIL_TO_WRITE_FILE when `output` refuses a chunk.
     using RangeOutput = std::function<bool(uint64_t offset, const char* data, size_t size)>;
-    static RESULT_CODE downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output);
+    static RESULT_CODE downloadRange(const char* path, uint64_t first, uint64_t length, const RangeOutput& output,
+                                     const std::set<std::string>* avoid = nullptr, std::string* servedBy = nullptr);
 
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);

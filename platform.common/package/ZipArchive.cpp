@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,9 @@ bool ZipArchive::_readDirectory(uint64_t size, uint64_t count, uint64_t shift) {
     _DirectoryReader in(*this, m_directoryStart, size);
     // Each entry takes at least 46 bytes: a count the directory cannot hold is a lie.
     if (count > size / kCentralSize) return false;
-    m_entries.reserve(static_cast<size_t>(count));
+    if (!m_keep) m_entries.reserve(static_cast<size_t>(count));
+    uint64_t seen = 0;
+    std::set<std::string> kept; // with a filter: the names held already
     while (!in.atEnd()) {
         const unsigned char* h = in.need(kCentralSize);
         if (!h || le32(h) != kCentralSignature) return false;
@@ -188,10 +191,15 @@ bool ZipArchive::_readDirectory(uint64_t size, uint64_t count, uint64_t shift) {
         if (!in.need(commentLength) && commentLength) return false;
         in.skip(commentLength);
         e.localOffset += shift;
-        m_entries.push_back(std::move(e));
+        ++seen;
+        if (!m_keep) {
+            m_entries.push_back(std::move(e));
+        } else if (m_keep(e.name) && kept.insert(e.name).second) {
+            m_entries.push_back(std::move(e));
+        }
     }
     // Writers that count past 65,535 entries without ZIP64 keep only the low 16 bits.
-    if (m_entries.size() != count && (count > 0xFFFF || (m_entries.size() & 0xFFFF) != count)) return false;
+    if (seen != count && (count > 0xFFFF || (seen & 0xFFFF) != count)) return false;
     return true;
 }
 

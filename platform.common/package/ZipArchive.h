@@ -38,6 +38,12 @@ public:
     // here. Set before open(); reads then happen on one thread at a time.
     using Fetcher = std::function<bool(uint64_t offset, size_t size)>;
     void setFetcher(Fetcher fetch) { m_fetch = std::move(fetch); }
+    // Keeps only the entries whose name (as entries() would give it) `keep` accepts; the
+    // rest of the directory is read and checked but not held, so the memory follows what
+    // the caller wants, not what the directory claims: each accepted name is held once
+    // (its first entry), however often the directory repeats it. Set before open().
+    using Filter = std::function<bool(const std::string& name)>;
+    void setFilter(Filter keep) { m_keep = std::move(keep); }
 
     // Opens the file and reads the whole central directory.
     Status open(const char* path);
@@ -59,6 +65,7 @@ private:
 
     _Fd m_fd;
     Fetcher m_fetch;
+    Filter m_keep;
     uint64_t m_size = 0;
     uint64_t m_directoryStart = 0; // entries' data lies before this
     std::vector<ZipEntryInfo> m_entries;

@@ -98,8 +98,12 @@ bool isContainedLinkTarget(std::string_view target, size_t depth, const char*& w
             named = true;
             return true;
         }
-        if (named || ++ups > depth) {
-            why = "link target climbs out of the destination";
+        if (named) {
+            why = "link target goes back up through a folder it names (\"..\" after a name)";
+            return false;
+        }
+        if (++ups > depth) {
+            why = "link target points outside the folder";
             return false;
         }
         return true;

@@ -94,6 +94,17 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
         return NOT_IMPLEMENT;
     };
     RESULT_CODE result = attempt(true);
+    // Bytes that matched the published checksum are the published ones: when they do not
+    // unpack, the release is broken and fetching them again would only cost the download.
+    if (item->type == FileType::ZIP && result != INVALID_FILE && _isDamagedFile(result) && !hookFailed &&
+        item->hasChecksum()) {
+        Logger::debug("The package %s matches its checksum but does not unpack (%s)", item->url.c_str(), toString(result));
+        RUM::LogFactory::error("update.package_broken")
+            .putValueString("url", item->url)
+            .putValueString("ret", toString(result))
+            .enQueue(false);
+        result = INVALID_PUBLISHED_PACKAGE;
+    }
     // A second try for full packages: from zero only where the file was found bad; after a
     // broken transfer it continues the part file, which is never thrown away for it.
     if (hook && !hookFailed && _isDamagedFile(result)) {

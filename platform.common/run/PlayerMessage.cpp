@@ -78,6 +78,7 @@ PlayerMessage playerMessage(RESULT_CODE code) {
     case INVALID_SIGNATURE:
     case INVALID_SERIAL:
     case EXPIRED_DOCUMENT:
+    case FOREIGN_DOCUMENT:
         return {"No update server offered an update signed by the game's publisher, so nothing was installed.",
                 "Start the launcher again later. If it keeps failing, something between you and the update "
                 "servers may be altering them: try another network."};
@@ -85,6 +86,10 @@ PlayerMessage playerMessage(RESULT_CODE code) {
         return {"Some of the game's files could not be verified or repaired.",
                 "Check your internet connection and the free disk space, then verify the game files again. "
                 "If the game is not installed or out of date, start the launcher normally first."};
+    case INVALID_PUBLISHED_PACKAGE:
+        return {"The update on the server is broken: its package arrived intact but cannot be unpacked, so nothing "
+                "was changed.",
+                "Start the launcher again later, once the publisher has fixed the release."};
     case INVALID_LAUNCHER_BUNDLE:
         return {"The new version of the launcher is broken, so the installed one was kept.",
                 "Start the launcher again later, once the publisher has fixed the release."};

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -32,6 +33,32 @@ using _Util::Logger;
 using PatchApply::ZipDestination;
 
 namespace {
+
+// How a repaired file's failure starts when the bytes fetched for it were wrong.
+constexpr const char* kCopyIsWrong = "the package's copy";
+
+// A read-only folder of the release (0555) takes the repaired item all the same: the
+// folder gets its owner's write bit while the item is put in, and its mode back after, as
+// an install sets folder modes only once their content is in place. A folder of another
+// owner is left as it is (the write then fails and is reported).
+class _WritableFolder {
+public:
+    explicit _WritableFolder(int dirfd) : m_fd(dirfd) {
+        struct stat st {};
+        if (::fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) || st.st_uid != ::geteuid())
+            return;
+        if (::fchmod(dirfd, (st.st_mode & 07777) | S_IWUSR) == 0) m_mode = st.st_mode & 07777;
+    }
+    ~_WritableFolder() {
+        if (m_mode) ::fchmod(m_fd, *m_mode);
+    }
+    _WritableFolder(const _WritableFolder&) = delete;
+    _WritableFolder& operator=(const _WritableFolder&) = delete;
+
+private:
+    int m_fd;
+    std::optional<mode_t> m_mode; // the mode to put back
+};
 
 const char* _componentName(UPDATE type) { return type == UPDATE_APP_GAME ? "The game" : "The game loader"; }
 
@@ -106,6 +133,7 @@ void _Verifier::_folder(const ManifestEntry& e, int dirfd, const std::string& le
             _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
         return;
     }
+    _WritableFolder writable(dirfd);
     if (!missing) ::unlinkat(dirfd, leaf.c_str(), 0); // a file or link where the folder belongs
     if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0 || ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) != 0) {
         _fail(e.path, std::string("the folder cannot be made: ") + std::strerror(errno));
@@ -125,6 +153,7 @@ void _Verifier::_link(const ManifestEntry& e, int dirfd, const std::string& leaf
         return;
     }
     // Made beside it and renamed over it, so the place is never empty.
+    _WritableFolder writable(dirfd);
     const std::string temporary = ".hov-repair.link";
     ::unlinkat(dirfd, temporary.c_str(), 0);
     if (::symlinkat(e.target.c_str(), dirfd, temporary.c_str()) != 0 ||
@@ -213,6 +242,7 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
     std::string leaf, why;
     const int dirfd = _parent(e, leaf, why);
     if (dirfd < 0) return why;
+    _WritableFolder writable(dirfd);
     const std::string temporary = ".hov-repair." + std::to_string(index);
     ::unlinkat(dirfd, temporary.c_str(), 0);
     PatchApply::_Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -226,8 +256,9 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
         written += size;
         return SUCCESS;
     });
-    if (r != SUCCESS) why = std::string("the package's copy cannot be read (") + toString(r) + ")";
-    else if (written != e.size || digest.hexDigest() != e.sha256) why = "the package's copy does not match the manifest";
+    if (r == NOT_ENOUGH_DISK_FREE_SPACE || r == FAIL_TO_WRITE_FILE) why = std::string("cannot write it (") + toString(r) + ")";
+    else if (r != SUCCESS) why = std::string(kCopyIsWrong) + " cannot be read (" + toString(r) + ")";
+    else if (written != e.size || digest.hexDigest() != e.sha256) why = std::string(kCopyIsWrong) + " does not match the manifest";
     timespec times[2];
     if (why.empty() && PatchApply::entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
     if (why.empty() && (::fchmod(out.get(), e.mode) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0))
@@ -244,7 +275,12 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
     _Util::forceDirectory(folder);
     RemotePackage remote;
     Status::setPhase(Phase::DOWNLOADING);
-    RESULT_CODE opened = remote.open(package, folder);
+    // Only the entries of the items to repair are held: a directory that claims a million
+    // entries costs the time to read it, not the memory.
+    std::set<std::string> wanted;
+    for (const Pending& p : m_pending) wanted.insert(p.entry->path);
+    RESULT_CODE opened = remote.open(package, folder,
+                                     [&wanted](const std::string& name) { return wanted.count(Repair::entryPath(name)) != 0; });
     m_report.wholePackage = remote.isWhole();
     if (opened != SUCCESS) {
         m_report.fetchedBytes = remote.fetchedBytes();
@@ -269,10 +305,15 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
             why = isCanceled() ? "cancelled" : "it cannot be downloaded";
         else
             why = _restore(*p.entry, remote.archive(), *entry, found->second);
+        // Wrong bytes came from a mirror that altered them: the others are asked, and in
+        // the end the whole package, whose checksum the signed document names.
+        while (why.rfind(kCopyIsWrong, 0) == 0 && remote.refetch(*entry))
+            why = _restore(*p.entry, remote.archive(), *entry, found->second);
         if (why.empty()) _fix(*p.entry, p.why + ", fetched again");
         else _fail(p.entry->path, p.why + "; " + why);
     }
     m_report.fetchedBytes = remote.fetchedBytes();
+    m_report.wholePackage = remote.isWhole();
     remote.close(m_report.failed.empty());
     return isCanceled() ? USERCANCELED : SUCCESS;
 }

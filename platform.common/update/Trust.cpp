@@ -1,10 +1,13 @@
 #include "Trust.h"
 
+#include "Config.h"
 #include "Logger.h"
 #include "Minisign.h"
 #include "PathResolver.h"
+#include "Util.h"
 #include "Util_File.h"
 #include "Util_Json.h"
+#include "Util_String.h"
 
 #include <cctype>
 #include <ctime>
@@ -157,6 +160,41 @@ RESULT_CODE checkFreshness(UPDATE type, int64_t serial, const std::string& expir
         }
     }
     return SUCCESS;
+}
+
+RESULT_CODE checkBinding(UPDATE type, const std::string& game, const std::string& environment, std::string& why) {
+    const Config& config = _Util::TSingletone<Config>::getInstance();
+    const std::string& ownGame = config.pathId.empty() ? config.clientId : config.pathId;
+    if (game.empty() && environment.empty()) {
+        if (!isEnabled()) return SUCCESS;
+        std::lock_guard<std::mutex> guard(g_serialsLock);
+        const std::string path = serialsPath();
+        _Util::JsonDocument doc;
+        const _Util::JsonValue* bound = nullptr;
+        if (!path.empty() && _Util::parseFile(doc, path.c_str()) && doc.IsObject())
+            bound = _Util::getMemberPtr(doc, "bound");
+        if (!bound || !bound->IsObject() || !_Util::getMemberBool(*bound, toString(type), false)) return SUCCESS;
+        why = "the document names no game and environment, and a document made for this one was accepted before";
+        return FOREIGN_DOCUMENT;
+    }
+    if (game == ownGame && _Util::stricmp(environment.c_str(), config.environment.c_str()) == 0) return SUCCESS;
+    why = "the document was made for game \"" + game + "\" (" + (environment.empty() ? "no environment" : environment) +
+          "), this launcher is game \"" + ownGame + "\" (" + config.environment + ")";
+    return FOREIGN_DOCUMENT;
+}
+
+void rememberBinding(UPDATE type) {
+    std::lock_guard<std::mutex> guard(g_serialsLock);
+    const std::string path = serialsPath();
+    if (path.empty()) return;
+    _Util::JsonDocument doc;
+    if (!_Util::parseFile(doc, path.c_str()) || !doc.IsObject()) doc.SetObject();
+    _Util::JsonValue& bound = _Util::getMemberObject(doc, "bound", doc.GetAllocator());
+    _Util::JsonValue& member = _Util::getMember(bound, toString(type), doc.GetAllocator());
+    if (member.IsBool() && member.GetBool()) return;
+    member.SetBool(true);
+    if (!_Util::writeFile(doc, path.c_str(), true))
+        Logger::debug("Cannot record the binding of %s in %s", toString(type), path.c_str());
 }
 
 int64_t acceptedSerial(UPDATE type) {

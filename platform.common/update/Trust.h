@@ -35,6 +35,15 @@ RESULT_CODE checkSignature(const std::string& document, const std::string& signa
 // none is given), EXPIRED_DOCUMENT past its expiry (or with an unreadable one).
 RESULT_CODE checkFreshness(UPDATE type, int64_t serial, const std::string& expires, std::string& why);
 
+// SUCCESS when a document of `type` made for `game` and `environment` ("" and "": a
+// document made before documents were bound) may serve this launcher, whose configuration
+// names its game (pathId, else clientId) and environment. FOREIGN_DOCUMENT, with `why`,
+// for a document made for another game or environment, and, with release keys, for an
+// unbound document once a bound one was accepted for `type` (no way back to unbound).
+RESULT_CODE checkBinding(UPDATE type, const std::string& game, const std::string& environment, std::string& why);
+// Records that a bound document of `type` was accepted (kept beside the serials).
+void rememberBinding(UPDATE type);
+
 // The highest serial accepted for `type` (-1: none yet), and recording a new one. The
 // record is a small JSON file in the launcher storage, written atomically.
 int64_t acceptedSerial(UPDATE type);

@@ -52,6 +52,11 @@ std::string CUpdateINFO::Item::localName() const {
     return name;
 }
 
+bool CUpdateINFO::Item::hasChecksum() const {
+    std::string digest;
+    return !checksum.empty() && _Util::parseSha256Checksum(checksum, digest);
+}
+
 bool CUpdateINFO::Item::verify(const std::string& path, const std::string& knownDigest) const {
     if (size != 0 && _Util::fileSize(path.c_str()) != size) {
         Logger::debug("Downloaded file has %llu bytes, the document names %llu : %s",
@@ -70,6 +75,33 @@ bool CUpdateINFO::Item::verify(const std::string& path, const std::string& known
     return true;
 }
 
+namespace {
+
+// Beside a part file: the mirror its bytes came from and that mirror's validator for them,
+// one a line, so that a later run continues the part only if the mirror's copy is the same.
+std::string originPath(const std::string& partPath) { return partPath + ".origin"; }
+
+DownloadUtil::PartOrigin readOrigin(const std::string& partPath) {
+    DownloadUtil::PartOrigin origin;
+    const std::string text = _Util::readFileUpTo(originPath(partPath), 4096);
+    const size_t line = text.find('\n');
+    if (line == std::string::npos) return origin;
+    origin.mirror = text.substr(0, line);
+    origin.validator = text.substr(line + 1);
+    _Util::trimR(origin.validator, '\n');
+    return origin;
+}
+
+void keepOrigin(const std::string& partPath, const DownloadUtil::PartOrigin& origin) {
+    if (_Util::fileSize(partPath.c_str()) == 0 || origin.mirror.empty()) {
+        _Util::removeFile(originPath(partPath).c_str());
+        return;
+    }
+    _Util::writeFile(origin.mirror + "\n" + origin.validator + "\n", originPath(partPath));
+}
+
+} // namespace
+
 RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resume) const {
     if (resume && _Util::fileSize(localPath.c_str()) != 0 &&
         (size == 0 || _Util::fileSize(localPath.c_str()) == size)) {
@@ -80,10 +112,14 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
     // A run killed between the last byte and the rename left the whole file as a part: no
     // range can add to it, and it must not cost the download again.
     if (resume && size != 0 && _Util::fileSize(partPath.c_str()) == size) {
-        if (verify(partPath)) return tryToRenameFile(partPath.c_str(), localPath.c_str());
+        if (verify(partPath)) {
+            _Util::removeFile(originPath(partPath).c_str());
+            return tryToRenameFile(partPath.c_str(), localPath.c_str());
+        }
         _Util::removeFile(partPath.c_str());
     }
     RESULT_CODE result;
+    DownloadUtil::PartOrigin origin = resume ? readOrigin(partPath) : DownloadUtil::PartOrigin{};
     {
         _Util::FilePtr file(_Util::fopen(partPath.c_str(), _Util::FMODE_APPEND_READ));
         if (!file) return FAIL_TO_OPEN_FILE;
@@ -95,19 +131,18 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
         };
         // Checked after each mirror's transfer, so bad bytes from one mirror fall back to the next.
         const auto verified = [&] { return std::fflush(file.get()) == 0 && verify(partPath, known()); };
-        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest);
-        if (result == FAIL_TO_RESUME_DOWNLOAD) {
-            // The part can never be completed by a range: start it again from zero.
-            Logger::debug("Discarding unresumable part file %s", partPath.c_str());
-            file.setEOF(0);
-            result = DownloadUtil::downloadFile(url.c_str(), file, false, expected, verified, &digest);
-        }
+        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest, &origin);
     }
     if (result == INVALID_FILE) {
         _Util::removeFile(partPath.c_str());
+        _Util::removeFile(originPath(partPath).c_str());
         return INVALID_FILE;
     }
-    if (result != SUCCESS) return result; // the part file stays for a later resume
+    if (result != SUCCESS) {
+        keepOrigin(partPath, origin); // the part file stays for a later resume
+        return result;
+    }
+    _Util::removeFile(originPath(partPath).c_str());
     return tryToRenameFile(partPath.c_str(), localPath.c_str());
 }
 
@@ -119,6 +154,8 @@ void CUpdateINFO::clear() {
     jsonPath.clear();
     serial = -1;
     expires.clear();
+    game.clear();
+    environment.clear();
 }
 
 void CUpdateINFO::setJSONPath(const std::string& requestPath) {
@@ -139,6 +176,8 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
 
     serial = _Util::getMemberInteger<int64_t>(*update, "serial", -1);
     expires = _Util::getMemberString(*update, "expires", "");
+    game = _Util::getMemberString(*update, "game", "");
+    environment = _Util::getMemberString(*update, "environment", "");
 
     const rapidjson::Value* fullValue = _Util::getMemberPtr(*update, "full");
     if (fullValue && fullValue->IsObject()) full.init(*fullValue, base);
@@ -198,6 +237,8 @@ RESULT_CODE CUpdateINFO::_checkSignature(UPDATE type, const char* content, const
     bool ok = false;
     {
         CRequestURL request(RunContext::current());
+        // Checked against the document as decoded, whichever coding either arrived in.
+        request.acceptContentCoding();
         request.setTimeOut(30).setURL(signatureURL).setOutput(signature);
         request.setMaxBytes(64 * 1024); // a signature is four short lines
         result = request.perform();
@@ -224,7 +265,15 @@ RESULT_CODE CUpdateINFO::_checkFreshness(UPDATE type, const char* url) {
         return fresh;
     }
     Trust::rememberSerial(type, serial);
+    if (!game.empty()) Trust::rememberBinding(type);
     return SUCCESS;
+}
+
+RESULT_CODE CUpdateINFO::_checkBinding(UPDATE type, const char* url) {
+    std::string why;
+    const RESULT_CODE bound = Trust::checkBinding(type, game, environment, why);
+    if (bound != SUCCESS) _refuse(type, bound, why, url);
+    return bound;
 }
 
 RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
@@ -244,8 +293,11 @@ RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE type) {
             // Nothing of an unsigned text is believed, not even its name.
             RESULT_CODE loaded = signedOnly ? _checkSignature(type, content, url) : SUCCESS;
             if (loaded == SUCCESS) loaded = loadRemoteJSON(type, content, url);
+            // Before the serial is looked at: another game's document must not move it.
+            if (loaded == SUCCESS) loaded = _checkBinding(type, url);
             if (loaded == SUCCESS && signedOnly) loaded = _checkFreshness(type, url);
-            if (loaded == INVALID_SIGNATURE || loaded == INVALID_SERIAL || loaded == EXPIRED_DOCUMENT) {
+            if (loaded == INVALID_SIGNATURE || loaded == INVALID_SERIAL || loaded == EXPIRED_DOCUMENT ||
+                loaded == FOREIGN_DOCUMENT) {
                 distrust = loaded;
                 clear();
                 jsonPath = keptPath;

@@ -25,6 +25,8 @@ public:
         void init(const rapidjson::Value& value, const std::string& base);
         void clear();
         bool isValid() const { return !url.empty() && !badSize; }
+        // The document names the file's SHA-256, so a downloaded file is verified by it.
+        bool hasChecksum() const;
         // The name the file gets in the temp folder; "" when the request path names none.
         std::string localName() const;
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and
@@ -57,6 +59,10 @@ public:
     // an integer) and "update"."expires" (RFC 3339, "" when absent).
     int64_t serial = -1;
     std::string expires;
+    // What the document was made for: "update"."game" and "update"."environment" ("" when
+    // the document names none, as before documents were bound).
+    std::string game;
+    std::string environment;
     // Why the last mirror's document was not believed ("" when none was refused so).
     std::string refusal;
 
@@ -65,6 +71,8 @@ private:
     // (after loading) its serial and expiry.
     RESULT_CODE _checkSignature(UPDATE type, const char* content, const char* url);
     RESULT_CODE _checkFreshness(UPDATE type, const char* url);
+    // Whether the document was made for this launcher's game and environment.
+    RESULT_CODE _checkBinding(UPDATE type, const char* url);
     void _refuse(UPDATE type, RESULT_CODE code, const std::string& why, const char* url);
 };
 

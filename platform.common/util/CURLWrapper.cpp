@@ -144,7 +144,7 @@ CURLWrapper& CURLWrapper::setResumeFrom(int64_t offset) {
 
 CURLWrapper& CURLWrapper::setRange(int64_t first, int64_t last) {
     if (m_handle) {
-        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        const std::string range = std::to_string(first) + "-" + (last < 0 ? std::string() : std::to_string(last));
         curl_easy_setopt(m_handle.get(), CURLOPT_RANGE, range.c_str()); // libcurl copies it
     }
     return *this;
@@ -245,6 +245,22 @@ CURLWrapper& CURLWrapper::setFollowRedirects(bool on) {
     return *this;
 }
 
+CURLWrapper& CURLWrapper::acceptContentCoding() {
+    if (m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_ACCEPT_ENCODING, "");
+    return *this;
+}
+
+CURLWrapper& CURLWrapper::refuseContentCoding() {
+    // The header alone, without CURLOPT_ACCEPT_ENCODING: libcurl then decodes nothing, so a
+    // server that codes the body anyway delivers bytes the size and checksum refuse.
+    return addHttpHeader("Accept-Encoding: identity");
+}
+
+CURLWrapper& CURLWrapper::setIfRange(const std::string& validator) {
+    if (validator.empty() || validator.find_first_of("\r\n") != std::string::npos) return *this;
+    return addHttpHeader(("If-Range: " + validator).c_str());
+}
+
 int CURLWrapper::perform() {
     m_status = -1;
     m_received = 0;
@@ -295,6 +311,30 @@ int64_t CURLWrapper::getContentLength() {
         curl_easy_getinfo(m_handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         return 0;
     return static_cast<int64_t>(length);
+}
+
+int64_t CURLWrapper::getRangeStart() {
+    curl_header* header = nullptr;
+    if (!m_handle || curl_easy_header(m_handle.get(), "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        !header || !header->value)
+        return -1;
+    unsigned long long first = 0;
+    if (std::sscanf(header->value, "bytes %llu-", &first) != 1) return -1;
+    return static_cast<int64_t>(first);
+}
+
+std::string CURLWrapper::getValidator() {
+    if (!m_handle) return {};
+    const auto value = [this](const char* name) -> std::string {
+        curl_header* header = nullptr;
+        if (curl_easy_header(m_handle.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header ||
+            !header->value)
+            return {};
+        return header->value;
+    };
+    const std::string etag = value("ETag");
+    if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+    return value("Last-Modified");
 }
 
 std::string CURLWrapper::getFinalURL() {

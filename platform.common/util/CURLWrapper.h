@@ -57,9 +57,12 @@ public:
     CURLWrapper& setTimeOut(long seconds);
     // Asks for the body from byte offset on (a range request); 0 asks for all of it.
     CURLWrapper& setResumeFrom(int64_t offset);
-    // Asks for bytes first..last of the body (both included). Whether the server honoured
-    // it shows in the status: 206, where a server that ignores ranges answers 200.
+    // Asks for bytes first..last of the body (both included; last < 0: to the end). Whether
+    // the server honoured it shows in the status: 206, where a server that ignores ranges
+    // answers 200, and then its whole body reaches the output.
     CURLWrapper& setRange(int64_t first, int64_t last);
+    // The first byte the answer's Content-Range names; -1 without one.
+    int64_t getRangeStart();
     // POST (1) or GET. A POST follows no redirect, so that its headers and body (an API
     // key, records) never reach another host or plain HTTP; setFollowRedirects may be
     // called afterwards to override.
@@ -91,6 +94,15 @@ public:
     // Redirects are followed by default (GET); an https:// request never follows one to
     // plain http://.
     CURLWrapper& setFollowRedirects(bool on);
+    // Asks for the body in any content coding this libcurl decodes (gzip, br, zstd) and
+    // hands it on decoded. Only for texts read whole: a coded body has no byte ranges of
+    // the stored file.
+    CURLWrapper& acceptContentCoding();
+    // Asks for the stored bytes as they are (no content coding), and sends no coded body on.
+    CURLWrapper& refuseContentCoding();
+    // With a resume or range: the server sends the range only while the resource still has
+    // this validator (an ETag or a Last-Modified date), else the whole new body with 200.
+    CURLWrapper& setIfRange(const std::string& validator);
 
     // Runs the transfer on the calling thread; returns the CURLcode as int.
     int perform();
@@ -100,6 +112,9 @@ public:
     // Length of the body being received (of the remaining part when resuming); -1 when
     // the server sent none, 0 when unknown.
     int64_t getContentLength();
+    // What identifies the version of the body received: its strong ETag, else its
+    // Last-Modified date; empty when the answer gave neither (a weak ETag never counts).
+    std::string getValidator();
     // The URL after redirects; empty when not available.
     std::string getFinalURL();
     // True when the server answered a range request with 206. A server that ignores the

@@ -13,7 +13,9 @@ TEST(ResultCodes, NamesCoverEveryValueAndNothingBeyond) {
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(48)), "FAIL_TO_FOREGROUND_GAME");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(49)), "INVALID_SIGNATURE");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(52)), "INVALID_LAUNCHER_BUNDLE");
-    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(53)), "UnknownValue");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(53)), "INVALID_PUBLISHED_PACKAGE");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(54)), "FOREIGN_DOCUMENT");
+    EXPECT_STREQ(toString(static_cast<RESULT_CODE>(55)), "UnknownValue");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(1000)), "UnknownValue");
     EXPECT_STREQ(toString(static_cast<RESULT_CODE>(-1)), "UnknownValue");
 }

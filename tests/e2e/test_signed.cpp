@@ -33,10 +33,12 @@ protected:
         ASSERT_EQ(0, shell("minisign -S -W -s '" + key + ".key' -m '" + file + "' >/dev/null 2>&1"));
     }
 
-    // A release signed with `key` ("" : unsigned).
+    // A release signed with `key` ("" : unsigned), made for the launcher's game and environment.
     void signedRelease(const std::string& component, const std::string& version, const std::string& tree,
                        const std::string& key) {
-        release(component, version, tree, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--sign-key", key + ".key"});
+        release(component, version, tree,
+                key.empty() ? std::vector<std::string>{}
+                            : std::vector<std::string>{"--sign-key", key + ".key", "--game", "path9", "--environment", "uat"});
     }
 
     static std::vector<std::string> keyArgs(const std::vector<std::string>& keys) {
@@ -155,6 +157,28 @@ TEST_F(Signed, untrustedDocumentsAreRefusedWithTheirCauseAndTheNextMirrorServes)
              minisignSign(doc, keyA);
          },
          "EXPIRED_DOCUMENT", "expired at 2001-01-01T00:00:00Z"},
+        // Made for another game, with a newer serial: refused before its serial counts,
+        // so the rightful document is still believed afterwards.
+        {"another game's document, newer (signed by the trusted key)",
+         [&] {
+             edit("\"game\": \"path9\"", "\"game\": \"other\"");
+             edit("\"serial\": " + serial, "\"serial\": " + std::to_string(std::stoll(serial) + 1000000));
+             minisignSign(doc, keyA);
+         },
+         "FOREIGN_DOCUMENT", "made for game \"other\" (uat), this launcher is game \"path9\" (uat)"},
+        {"another environment's document (signed by the trusted key)",
+         [&] {
+             edit("\"environment\": \"uat\"", "\"environment\": \"live\"");
+             minisignSign(doc, keyA);
+         },
+         "FOREIGN_DOCUMENT", "made for game \"path9\" (live)"},
+        {"a document naming no game, after bound ones (signed by the trusted key)",
+         [&] {
+             edit("\"game\": \"path9\",", "");
+             edit("\"environment\": \"uat\",", "");
+             minisignSign(doc, keyA);
+         },
+         "FOREIGN_DOCUMENT", "names no game and environment"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -167,6 +168,87 @@ TEST_F(Verify, aWholeInstallIsLeftExactlyAsItWasAndAnOldReleaseCannotBeVerified)
     EXPECT_NE(run.output.find("The game 1 cannot be verified: the server publishes no manifest"), std::string::npos)
         << run.output;
     EXPECT_TRUE(before == snapshot(game()));
+}
+
+// A folder the release makes read-only (0555) holds a damaged file: an ordinary player
+// (uid 65534 here) gets it repaired, and the folder keeps its mode.
+TEST_F(Verify, repairsInsideAReadOnlyFolderAsAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the launcher as another user needs root";
+    writeFile(tree() + "ro/kept.txt", "in a read-only folder\n");
+    fs::permissions(tree() + "ro", static_cast<fs::perms>(0555));
+    publishAndInstall();
+    ASSERT_TRUE(fs::status(game() + "ro").permissions() == static_cast<fs::perms>(0555));
+    writeFile(game() + "ro/kept.txt", "IN A READ-ONLY FOLDER\n"); // same size, other bytes
+    // Everything the launcher reads or writes belongs to that user, as in a player's home.
+    ASSERT_EQ(0, shell("chown -R 65534:65534 '" + root + "' && chmod 0755 '" + root + "' '" + s_caDir + "'"));
+    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const LauncherRun run = verify();
+    wrapper.clear();
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("repaired: ro/kept.txt (damaged, fetched again)")) << run.output;
+    EXPECT_EQ("in a read-only folder\n", readFile(game() + "ro/kept.txt"));
+    EXPECT_TRUE(fs::status(game() + "ro").permissions() == static_cast<fs::perms>(0555));
+}
+
+// The package on the CDN with its central directory padded by a million entries that
+// name nothing of the release (ZIP64 records), as a hostile mirror could serve one of the
+// signed size: the genuine entries still read, and the launcher's memory stays small.
+std::string withPaddedDirectory(const std::string& zip, uint32_t padding) {
+    const auto le = [](const std::string& b, size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+        return v;
+    };
+    const auto put = [](std::string& out, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const size_t end = zip.size() - 22; // the end record, with no comment
+    if (le(zip, end, 4) != 0x06054b50 || le(zip, end + 16, 4) == 0xFFFFFFFF) return {};
+    const uint64_t count = le(zip, end + 10, 2), cdSize = le(zip, end + 12, 4), cdOffset = le(zip, end + 16, 4);
+    std::string out = zip.substr(0, cdOffset + cdSize);
+    char name[16];
+    for (uint32_t i = 0; i < padding; ++i) {
+        std::snprintf(name, sizeof name, "junk/%07u", i);
+        put(out, 0x02014b50, 4), put(out, 0x031E, 2), put(out, 20, 2), put(out, 0, 4); // flags, method
+        put(out, 0, 2), put(out, 0x21, 2), put(out, 0, 4), put(out, 0, 4), put(out, 0, 4); // time, date, crc, sizes
+        put(out, 12, 2), put(out, 0, 4), put(out, 0, 4);                                    // name, extra, comment, disk
+        put(out, uint64_t{0100644} << 16, 4), put(out, 0, 4);                               // mode, local header
+        out.append(name, 12);
+    }
+    const uint64_t total = count + padding, directory = out.size() - cdOffset, record = out.size();
+    put(out, 0x06064b50, 4), put(out, 44, 8), put(out, 0x031E, 2), put(out, 45, 2), put(out, 0, 8);
+    put(out, total, 8), put(out, total, 8), put(out, directory, 8), put(out, cdOffset, 8);
+    put(out, 0x07064b50, 4), put(out, 0, 4), put(out, record, 8), put(out, 1, 4);
+    put(out, 0x06054b50, 4), put(out, 0, 4), put(out, 0xFFFF, 2), put(out, 0xFFFF, 2);
+    put(out, 0xFFFFFFFF, 4), put(out, 0xFFFFFFFF, 4), put(out, 0, 2);
+    return out;
+}
+
+TEST_F(Verify, aDirectoryOfAMillionEntriesCostsNoMemory) {
+    publishAndInstall();
+    const std::string genuine = readFile(package());
+    const std::string padded = withPaddedDirectory(genuine, 1000000);
+    ASSERT_FALSE(padded.empty()) << "not the classic end record this test expects";
+    // The document names the padded package (unsigned here, so it is believed).
+    const std::string document = cdn + "/linux/app_game/update.json";
+    std::string text = readFile(document);
+    const std::string oldSum = sha256Hex(package()), oldSize = std::to_string(genuine.size());
+    writeFile(package(), padded);
+    ASSERT_NE(std::string::npos, text.find(oldSum));
+    text.replace(text.find(oldSum), oldSum.size(), sha256Hex(package()));
+    ASSERT_NE(std::string::npos, text.find("\"size\": " + oldSize));
+    text.replace(text.find("\"size\": " + oldSize), 8 + oldSize.size(), "\"size\": " + std::to_string(padded.size()));
+    writeFile(document, text);
+    writeFile(game() + "data/a.txt", "FIRST small file\n");
+
+    wrapper = {"/usr/bin/time", "-f", "%M", "-o", root + "peak.txt"};
+    const LauncherRun run = verify();
+    wrapper.clear();
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(readFile(tree() + "data/a.txt"), readFile(game() + "data/a.txt"));
+    const long peakKiB = std::stol("0" + readFile(root + "peak.txt"));
+    RecordProperty("launcher_peak_kib", std::to_string(peakKiB));
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak memory of --verify, KiB";
 }
 
 TEST_F(Verify, takesTheWholePackageFromAServerThatIgnoresRanges) {

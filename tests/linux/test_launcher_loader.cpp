@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -39,15 +40,24 @@ std::vector<int> processesOf(const std::string& executable, int except) {
     return found;
 }
 
-int parentOf(int pid) {
+// The parent of a running process; none once it has ended (its /proc entry is gone, or a
+// zombie's), which a scan of /proc meets whenever a short-lived process ends between the
+// listing and the read.
+std::optional<int> parentOf(int pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
+    if (paren == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(paren + 2));
     std::string state;
     int parent = -1;
-    fields >> state >> parent;
+    if (!(fields >> state >> parent) || state == "Z") return std::nullopt;
     return parent;
+}
+
+// A process of the launcher's executable that runs beside `launcher`, not started by it.
+bool runsBeside(int pid, int launcher) {
+    const std::optional<int> parent = parentOf(pid);
+    return parent && *parent != launcher;
 }
 
 class LoaderTest : public LauncherTest {
@@ -107,6 +117,19 @@ TEST_F(LoaderTest, LauncherStartedByTheLoaderWaitsForItThenEndsItAtTheLimit) {
     }
 }
 
+// The scan below must not take a process that has just ended for a second launcher.
+TEST(ProcessScan, AProcessThatHasEndedRunsBesideNothing) {
+    const pid_t ended = startProcess("/bin/true", {}, {});
+    ASSERT_GT(ended, 0);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (isAlive(ended) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(runsBeside(ended, ::getpid())); // a zombie
+    waitForExit(ended, 10s);
+    EXPECT_FALSE(runsBeside(ended, ::getpid())); // gone
+    EXPECT_FALSE(runsBeside(::getpid(), ::getppid()));
+    EXPECT_TRUE(runsBeside(::getpid(), ::getpid()));
+}
+
 TEST_F(LoaderTest, InATerminalTheSelfUpdatedLauncherReplacesTheOldOneInTheSameProcess) {
     publish("launcher", "2.0.0", launcherPackage("2.0.0"));
     publish("app_loader", "1", loaderPackage());
@@ -121,7 +144,7 @@ TEST_F(LoaderTest, InATerminalTheSelfUpdatedLauncherReplacesTheOldOneInTheSamePr
     while (isAlive(launcher) && std::chrono::steady_clock::now() < until) {
         // A child the launcher is starting shows the launcher's executable until its exec.
         for (int pid : processesOf(exe, launcher))
-            if (parentOf(pid) != launcher) another = true;
+            if (runsBeside(pid, launcher)) another = true;
         const std::vector<std::string> now = commandLine(launcher);
         if (now.size() > 1) args = now;
         std::this_thread::sleep_for(2ms);

@@ -95,6 +95,8 @@ const FaultCase kFaults[] = {
     {"status200ToARangeRequest", Tls::Trusted, Part::FirstHalf,
      [](const std::string& b) { return respond::ignoringRange(b); }, ""},
     {"status416ToAPartLongerThanTheItem", Tls::Trusted, Part::Oversized, refusesEveryRange, ""},
+    {"status416ToEveryRequest", Tls::Trusted, Part::FirstHalf,
+     [](const std::string&) { return respond::status(416); }, "app_game-1.zip 200"},
     {"redirectLoop", Tls::Trusted, Part::None,
      [](const std::string&) { return respond::redirect(302, "/cdn/" + kGamePackage); }, "app_game-1.zip 200"},
     {"certificateForAnotherHost", Tls::OtherHost, Part::None, serves, "app_game-1.zip 200"},

@@ -1,11 +1,13 @@
 #include "CURLWrapper.h"
 #include "DownloadSink.h"
 #include "DownloadUtil.h"
+#include "SlowMirror.h"
 #include "TestHost.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -174,25 +176,192 @@ TEST(Download, BrokenMirrorsHandOverThePartFileToTheNext) {
     EXPECT_TRUE(part.read() == body);
 }
 
-TEST(Download, UnresumableRangeStopsAtOnceAndOversizedPartsStartOver) {
+// A 416 is one mirror's answer about its own copy: the part starts again from zero there,
+// and a mirror that refuses even that is left for the next one.
+TEST(Download, MirrorThatCannotContinueThePartStartsItAgainOrHandsOver) {
     const std::string body = makeBody(1000);
-    TestServer a, b;
-    a.on("/item", respond::ranged(body));
-    b.on("/item", respond::ranged(body));
-    PartFile part;
-    part.write(body + "extra"); // longer than the resource: 416
-    auto urls = listOf({a.baseURL(), b.baseURL()});
-    {
-        auto file = part.open();
-        EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true), FAIL_TO_RESUME_DOWNLOAD);
+    struct Case {
+        const char* name;
+        Handler first;
+        std::string part;
+        size_t firstRequests, secondRequests;
+    } cases[] = {
+        {"part longer than the resource", respond::ranged(body), body + "extra", 2, 0},
+        {"416 to every request", respond::status(416), body.substr(0, 400), 2, 1},
+    };
+    for (const Case& c : cases) {
+        TestServer a, b;
+        a.on("/item", c.first);
+        b.on("/item", respond::ranged(body));
+        PartFile part;
+        part.write(c.part);
+        auto urls = listOf({a.baseURL(), b.baseURL()});
+        {
+            auto file = part.open();
+            EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true), SUCCESS) << c.name;
+        }
+        EXPECT_TRUE(part.read() == body) << c.name;
+        EXPECT_EQ(a.requestCount(), c.firstRequests) << c.name;
+        EXPECT_EQ(b.requestCount(), c.secondRequests) << c.name;
     }
-    EXPECT_EQ(b.requestCount(), 0u);
+    // Knowing the item's size, a part longer than it is discarded before asking.
+    TestServer a;
+    a.on("/item", respond::ranged(body));
+    PartFile part;
+    part.write(body + "extra");
+    auto urls = listOf({a.baseURL()});
     {
-        // Knowing the item's size, a part longer than it is discarded before asking.
         auto file = part.open();
         EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, static_cast<int64_t>(body.size())), SUCCESS);
     }
     EXPECT_TRUE(part.read() == body);
+    EXPECT_EQ(a.requestCount(), 1u);
+}
+
+// A mirror that delivers, but slowly, is left after one window for the next, which
+// continues the part; with no other mirror that serves, the slow one still finishes it.
+TEST(Download, SlowMirrorIsLeftAfterAWindowUnlessNoOtherServes) {
+    const std::string body = makeBody(160u << 10, 3);
+    SlowMirror::setBound(1, 256 << 10);
+    const std::string dead = deadBase();
+    struct Case {
+        const char* name;
+        bool fastSecond;    // else a mirror that does not answer
+        bool onlyTheSlow;
+        size_t slowRequests;
+    } cases[] = {
+        {"slow, then fast", true, false, 1},
+        {"slow alone", false, true, 1},
+        {"slow, then one that fails", false, false, 2},
+    };
+    for (const Case& c : cases) {
+        SlowMirror::forgetSpeeds();
+        TestServer slow, fast;
+        slow.on("/item", respond::throttled(body, 48u << 10));
+        fast.on("/item", respond::ranged(body));
+        URLConfig::URLs urls = c.onlyTheSlow  ? listOf({slow.baseURL()})
+                               : c.fastSecond ? listOf({slow.baseURL(), fast.baseURL()})
+                                              : listOf({slow.baseURL(), dead});
+        PartFile part;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            auto file = part.open();
+            EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, static_cast<int64_t>(body.size())), SUCCESS)
+                << c.name;
+        }
+        std::printf("%s: %.1f s\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(part.read() == body) << c.name;
+        EXPECT_EQ(slow.requestCount(), c.slowRequests) << c.name;
+        const auto& continuing = c.fastSecond ? fast : slow;
+        if (!c.onlyTheSlow) {
+            // What the slow mirror delivered was kept and continued, not fetched again.
+            ASSERT_GE(continuing.requestCount(), 1u) << c.name;
+            const std::string range = continuing.requests().back().header("range");
+            EXPECT_EQ(range.rfind("bytes=", 0), 0u) << c.name << ": " << range;
+            EXPECT_NE(range, "bytes=0-") << c.name;
+        }
+    }
+    SlowMirror::setBound(SlowMirror::kWindowSeconds, SlowMirror::kFloorBytesPerSecond);
+    SlowMirror::forgetSpeeds();
+}
+
+// What counts as slow follows what the other mirrors delivered: on a line where every
+// mirror is slow, one as fast as the others is kept; a player's cap never makes one slow.
+TEST(Download, SlowMeansSlowBesideTheOtherMirrors) {
+    SlowMirror::forgetSpeeds();
+    const int64_t floor = SlowMirror::kFloorBytesPerSecond;
+    EXPECT_EQ(SlowMirror::threshold("https://a/", 0), floor);
+    EXPECT_EQ(SlowMirror::threshold("https://a/", 100000), 50000);
+    const auto t0 = SlowMirror::Clock::now();
+    SlowMirror("https://a/", 0, t0).finish(int64_t{400} << 10, t0 + std::chrono::seconds(10)); // 40 KiB/s
+    EXPECT_EQ(SlowMirror::threshold("https://b/", 0), (int64_t{40} << 10) / 4);
+    EXPECT_EQ(SlowMirror::threshold("https://a/", 0), floor); // its own speed does not excuse it
+    SlowMirror("https://c/", 0, t0).finish(int64_t{100} << 20, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(SlowMirror::threshold("https://a/", 0), floor);
+    SlowMirror::forgetSpeeds();
+}
+
+// Resuming from the mirror that sent the first bytes asks for the rest only while its
+// copy is still that version; a copy replaced in between comes whole, never spliced.
+TEST(Download, ResumeAfterTheFileWasReplacedTakesTheNewFileWhole) {
+    const std::string before = makeBody(200000, 1), after = makeBody(200000, 2);
+    std::atomic<bool> replaced{false};
+    std::atomic<size_t> sent{0};
+    TestServer server;
+    server.on("/item", [&](Exchange& ex) {
+        const std::string& body = replaced ? after : before;
+        const std::string etag = replaced ? "\"v2\"" : "\"v1\"";
+        if (!replaced) {
+            // The first answer breaks off halfway, as a killed run would leave it.
+            if (ex.sendHead(200, static_cast<int64_t>(body.size()), {{"ETag", etag}}))
+                ex.send(std::string_view(body).substr(0, body.size() / 2));
+            ex.dropConnection();
+            return;
+        }
+        unsigned long long from = 0;
+        std::sscanf(ex.request().header("range").c_str(), "bytes=%llu-", &from);
+        if (ex.request().hasHeader("if-range") && ex.request().header("if-range") != etag) from = 0;
+        sent += body.size() - from;
+        Headers headers = {{"ETag", etag}};
+        if (from != 0)
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                                      "/" + std::to_string(body.size()));
+        ex.reply(from != 0 ? 206 : 200, std::string_view(body).substr(from), headers);
+    });
+    auto urls = listOf({server.baseURL()});
+    PartFile part;
+    DownloadUtil::PartOrigin origin;
+    {
+        auto file = part.open();
+        EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, 200000, nullptr, nullptr, &origin),
+                  FAIL_TO_DOWNLOAD);
+    }
+    EXPECT_EQ(origin.mirror, server.baseURL());
+    EXPECT_EQ(origin.validator, "\"v1\"");
+    replaced = true;
+    {
+        auto file = part.open();
+        EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, 200000, nullptr, nullptr, &origin), SUCCESS);
+    }
+    EXPECT_TRUE(part.read() == after);
+    EXPECT_EQ(server.requests().back().header("if-range"), "\"v1\"");
+    EXPECT_EQ(sent.load(), after.size()); // the new file once, no spliced tail before it
+    EXPECT_EQ(origin.validator, "\"v2\"");
+}
+
+// Documents may arrive in a content coding (a store that keeps them gzip-coded) and are
+// read decoded; packages are asked for as stored, since ranges address those bytes.
+TEST(Download, DocumentsAreReadDecodedAndFilesAskedForAsStored) {
+    const std::string text = "{\"version\": \"7\", \"pad\": \"" + std::string(5000, 'x') + "\"}";
+    PartFile plain;
+    plain.write(text);
+    FILE* pipe = ::popen(("gzip -c '" + plain.path.string() + "'").c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string coded;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) coded.append(chunk, n);
+    ::pclose(pipe);
+    ASSERT_LT(coded.size(), text.size());
+
+    TestServer server;
+    server.on("/doc", [coded](Exchange& ex) { ex.reply(200, coded, {{"Content-Encoding", "gzip"}}); });
+    server.on("/item", respond::ranged(text));
+    auto urls = listOf({server.baseURL()});
+    std::string got;
+    EXPECT_EQ(DownloadUtil::downloadText(urls, "/doc", [&](const char* t, const char*) {
+        got = t;
+        return SUCCESS;
+    }, 5), SUCCESS);
+    EXPECT_EQ(got, text);
+    EXPECT_NE(server.requests().back().header("accept-encoding").find("gzip"), std::string::npos);
+
+    PartFile part;
+    {
+        auto file = part.open();
+        EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, false), SUCCESS);
+    }
+    EXPECT_EQ(server.requests().back().header("accept-encoding"), "identity");
 }
 
 TEST(Download, TransferNeverGrowsPastTheItemSize) {

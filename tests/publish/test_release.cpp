@@ -4,6 +4,7 @@
 #include "PublishFixture.h"
 #include "UpdateInfo.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace publishtest;
@@ -109,6 +110,34 @@ TEST_F(Release, otherDocumentPathPutsTheFilesBesideTheDocument) {
     expectPublished(doc.full, "games/demo/1/app_game-1.zip", Launcher::FileType::ZIP);
     EXPECT_TRUE(fs::is_directory(path("state/trees/1")));
     EXPECT_FALSE(fs::exists(path("cdn/.publish")));
+}
+
+// A link that goes back up after naming a folder ("d/../f": the folder could itself be a
+// link) gets one answer from the launcher's extraction and from every command, and a
+// refused release leaves nothing in the CDN folder.
+TEST_F(Release, aLinkBackUpThroughAFolderItNamesIsRefusedEverywhereAlike) {
+    ASSERT_EQ(0, release("1").status);
+    const std::string before = readFile(path("cdn/linux/app_game/update.json"));
+    makeLink(path("v2/odd"), "bin/../new.txt");
+    const char* says = "goes back up through a folder it names";
+    makeDir(path("out"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"package", path("v2"), path("out/v2.zip")},
+          std::vector<std::string>{"diff", path("v1"), path("v2"), path("out/1-to-2.rtp")}}) {
+        const RunResult r = runPublish(args);
+        EXPECT_NE(0, r.status) << args[0] << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(says)) << args[0] << ": " << r.output;
+    }
+    const RunResult r = release("2");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(says)) << r.output;
+    EXPECT_FALSE(fs::exists(path("cdn/linux/app_game/2"))) << "the refused release left files behind";
+    EXPECT_EQ(before, readFile(path("cdn/linux/app_game/update.json")));
+
+    // The launcher refuses the same tree packed by another tool.
+    ASSERT_EQ(0, std::system(("cd '" + path("v2") + "' && zip -qry '" + path("out/info-zip.zip") + "' .").c_str()));
+    makeDir(path("unpacked"));
+    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, Launcher::PatchApply::unzip(path("out/info-zip.zip"), path("unpacked/")));
 }
 
 TEST_F(Release, failedReleaseLeavesThePublishedDocumentAsItWas) {

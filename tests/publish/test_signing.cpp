@@ -99,6 +99,38 @@ protected:
     std::string doc() const { return path("cdn/linux/app_game/update.json"); }
 };
 
+// A signed document names the game and environment it is made for, as the launchers'
+// configuration names them; a release that names neither is signed, with a warning.
+TEST_F(Signing, theDocumentNamesTheGameAndEnvironmentItIsFor) {
+    const KeyPair k = hovKey("plain", false);
+    writeFile(path("bound.json"), R"({"config": {"brandId": "b", "clientId": "c3", "pathId": "p9", "environment": "Test"}})");
+    writeFile(path("client.json"), R"({"config": {"brandId": "b", "clientId": "c3"}})");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* inDocument;  // after a successful release
+        const char* inOutput;
+    } cases[] = {
+        {{"--game", "g1", "--environment", "UAT"}, 0, "\"game\": \"g1\",\n        \"environment\": \"uat\"", ""},
+        {{"--launcher-config", path("bound.json")}, 0, "\"game\": \"p9\",\n        \"environment\": \"test\"", ""},
+        {{"--launcher-config", path("client.json")}, 0, "\"game\": \"c3\",\n        \"environment\": \"live\"", ""},
+        {{}, 0, "\"version\"", "warning: the signed document names no game and environment"},
+        {{"--game", "g1"}, 2, "", "--game and --environment go together"},
+        {{"--game", "g1", "--environment", "prod"}, 2, "", "unknown environment prod"},
+        {{"--launcher-config", path("client.json"), "--game", "g1"}, 2, "", "not both"},
+        {{"--launcher-config", path("missing.json")}, 2, "", "cannot read the launcher configuration"},
+    };
+    int version = 0;
+    for (const Case& c : cases) {
+        const RunResult r = release(k, std::to_string(++version), c.args);
+        SCOPED_TRACE(r.output);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.output.find(c.inOutput));
+        if (c.status == 0) EXPECT_NE(std::string::npos, readFile(doc()).find(c.inDocument)) << readFile(doc());
+        if (c.status != 0) --version;
+    }
+}
+
 TEST_F(Signing, keysOfEitherToolSignForTheOther) {
     const std::vector<KeyPair> keys = {hovKey("hov-encrypted", true), hovKey("hov-plain", false),
                                        minisignKey("minisign-plain")};

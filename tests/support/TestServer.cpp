@@ -466,6 +466,29 @@ Handler rangedBreakingOff(std::string body) {
     };
 }
 
+Handler throttled(std::string body, size_t bytesPerSecond) {
+    return [=](Exchange& ex) {
+        unsigned long long from = 0;
+        const std::string range = ex.request().header("range");
+        if (range.rfind("bytes=", 0) == 0) std::sscanf(range.c_str() + 6, "%llu", &from);
+        if (from >= body.size() && from != 0) {
+            ex.reply(416, "", {{"Content-Range", "bytes */" + std::to_string(body.size())}});
+            return;
+        }
+        const std::string_view rest = std::string_view(body).substr(from);
+        Headers headers;
+        if (from != 0)
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+        if (!ex.sendHead(from != 0 ? 206 : 200, static_cast<int64_t>(rest.size()), headers)) return;
+        // Ten slices a second.
+        const size_t slice = std::max<size_t>(bytesPerSecond / 10, 1);
+        for (size_t at = 0; at < rest.size(); at += slice) {
+            if (!ex.send(rest.substr(at, slice)) || !ex.pause(std::chrono::milliseconds(100))) return;
+        }
+    };
+}
+
 Handler ignoringRange(std::string body) {
     return [=](Exchange& ex) { ex.reply(200, body); };
 }

@@ -132,6 +132,8 @@ Handler dropAfter(std::string body, size_t bytes);
 Handler ranged(std::string body);
 // As ranged, but every answer breaks off after a third of what it owes (a flaky line).
 Handler rangedBreakingOff(std::string body);
+// As ranged, at about bytesPerSecond: a slow but working mirror.
+Handler throttled(std::string body, size_t bytesPerSecond);
 // Always the whole body with 200, whatever Range asks.
 Handler ignoringRange(std::string body);
 // A chunked body that never ends.
