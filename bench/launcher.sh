@@ -69,7 +69,8 @@ EOF
   local c dir
   for c in launcher:app app_loader:loader app_game:game; do
     "$publish" release --quiet --component "${c%%:*}" --version 1.0.0 --dir "$lw/${c#*:}" --cdn "$www/cdn" \
-      --state "$lw/state/${c%%:*}" --keep-patches 0 --sign-key "$lw/release.key" >/dev/null
+      --state "$lw/state/${c%%:*}" --keep-patches 0 --sign-key "$lw/release.key" \
+      --launcher-config "$lw/conf/launcher_config.json" >/dev/null
   done
   rm -rf "$lw/game" "$lw/state"
   local package
