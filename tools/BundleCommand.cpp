@@ -158,6 +158,22 @@ bool checkConfig(const std::string& path, const char* section, const char* key, 
         why = path + " has no \"" + section + "\".\"" + key + "\"";
         return false;
     }
+    // Document paths are appended to a CDN base as written: without its "/" every player's
+    // request would name another folder.
+    if (std::string(section) == "urls" && doc[section].HasMember("cdn")) {
+        const rapidjson::Value& cdn = doc[section]["cdn"];
+        auto endsInSlash = [](const rapidjson::Value& v) {
+            return v.IsString() && v.GetStringLength() > 0 && v.GetString()[v.GetStringLength() - 1] == '/';
+        };
+        for (rapidjson::SizeType i = 0; cdn.IsArray() ? i < cdn.Size() : i < 1; ++i) {
+            const rapidjson::Value& base = cdn.IsArray() ? cdn[i] : cdn;
+            if (!endsInSlash(base)) {
+                why = path + ": the CDN address " + (base.IsString() ? "\"" + std::string(base.GetString()) + "\"" : "in \"urls\".\"cdn\"") +
+                      " must end with \"/\" (the launcher appends the documents' paths to it as written)";
+                return false;
+            }
+        }
+    }
     return true;
 }
 

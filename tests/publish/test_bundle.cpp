@@ -83,6 +83,7 @@ TEST_F(Bundle, badInputLeavesNoFolder) {
     writeFile(path("broken.json"), "{\"config\": ");
     writeFile(path("nobrand.json"), R"({"config": {"clientId": "c"}})");
     writeFile(path("nobrine.json"), R"({"urls": {"cdn": "http://127.0.0.1:1/"}})");
+    writeFile(path("noslash.json"), R"({"urls": {"brine": ["http://127.0.0.1:1/api"], "cdn": ["http://127.0.0.1:1/a/", "http://127.0.0.1:1/my-game"]}})");
     const std::string out = path("out/HOV.launcher.app");
     auto replaced = [&](const char* flag, const std::string& value) {
         auto a = args(out);
@@ -102,6 +103,7 @@ TEST_F(Bundle, badInputLeavesNoFolder) {
         {replaced("--launcher-config", path("nobrand.json")), 1, "\"config\".\"brandId\""},
         {replaced("--url-config", path("nobrine.json")), 1, "\"urls\".\"brine\""},
         {replaced("--url-config", path("missing.json")), 1, "cannot read"},
+        {replaced("--url-config", path("noslash.json")), 1, "\"http://127.0.0.1:1/my-game\" must end with \"/\""},
         {replaced("--from", path("built")), 1, "is the launcher built?"},
         {args(out, {"--name", "A <b>"}), 2, "unusable name"},
         {args(out, {"--name", "tab\tin name"}), 2, "unusable name"},
