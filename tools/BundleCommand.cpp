@@ -38,7 +38,7 @@ const char kUsageText[] =
     "keep it for every release you ship). Needs objcopy (binutils).\n"
     "\n"
     "  --name NAME       the name players see in the menu and --version (CFBundleName),\n"
-    "                    e.g. the game's: \"My Game\"\n"
+    "                    e.g. the game's: \"My Game\"; by default the configuration's \"name\"\n"
     "  --id IDENTIFIER   a reverse-DNS identifier of this game's launcher (CFBundleIdentifier),\n"
     "                    e.g. com.example.mygame: it names the desktop entry, so two games'\n"
     "                    launchers must have different ones\n"
@@ -239,12 +239,21 @@ bool build(const Options& o, const std::string& staged, const std::string& debug
         const std::string path = staged + "/" + rel;
         if (isElfFile(path) && !splitDebugInfo(path, debugRoot, why)) return false;
     }
+    // Without --name, players see the configuration's own name of the game, where usable.
+    std::string name = o.name;
+    if (name.empty()) {
+        rapidjson::Document config;
+        config.Parse(launcherConfig.c_str(), launcherConfig.size());
+        const rapidjson::Value& members = config["config"];
+        if (members.HasMember("name") && members["name"].IsString() && isDisplayName(members["name"].GetString()))
+            name = members["name"].GetString();
+    }
     std::string plist;
     const std::string plistPath = staged + "/Contents/Info.plist";
     if (!readText(plistPath, plist, why)) return false;
     if (!setPlistString(plist, "CFBundleShortVersionString", o.version) ||
         !setPlistString(plist, "CFBundleVersion", o.version) ||
-        (!o.name.empty() && !setPlistString(plist, "CFBundleName", o.name)) ||
+        (!name.empty() && !setPlistString(plist, "CFBundleName", name)) ||
         (!o.id.empty() && !setPlistString(plist, "CFBundleIdentifier", o.id))) {
         why = o.from + "/Contents/Info.plist is not a property list with a <dict>";
         return false;

@@ -138,6 +138,13 @@ TEST_F(Bundle, shipsTheProgramsStrippedAndKeepsTheirDebugInformationByBuildId) {
     EXPECT_NE(plist.find("<string>org.example.freedoom</string>"), std::string::npos) << plist;
     EXPECT_EQ("Freedoom: Phase 1 7.1\n", runCommand({out + "/Contents/MacOS/HOV.launcher", "--version"}).output);
 
+    // Without --name, the configuration's name of the game.
+    writeFile(path("named.json"), R"({"config": {"brandId": "demo", "name": "Space Quest"}})");
+    auto b = args(path("out/Named.app"), {"--launcher-config", path("named.json")});
+    b[2] = HOV_APP_DIR;
+    ASSERT_EQ(0, runPublish(b).status);
+    EXPECT_NE(readFile(path("out/Named.app/Contents/Info.plist")).find("<string>Space Quest</string>"), std::string::npos);
+
     for (const char* program : {"MacOS/HOV.launcher", "MacOS/libexpapply.so", "Resources/proxyrun"}) {
         SCOPED_TRACE(program);
         const std::string shipped = out + "/Contents/" + program;
