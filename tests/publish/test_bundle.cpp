@@ -154,7 +154,9 @@ TEST_F(Bundle, shipsTheProgramsStrippedAndKeepsTheirDebugInformationByBuildId) {
                                           "-ex", "info line main", "-ex", "info functions ^_start$", shipped});
         EXPECT_EQ(std::string::npos, gdb.output.find("No symbol table")) << gdb.output;
     }
-    EXPECT_TRUE(fs::exists(out + "/Contents/Resources/libraries.txt"));
+    // The list of carried libraries and the libraries themselves come along where the build made them.
+    for (const char* carried : {"/Contents/Resources/libraries.txt", "/Contents/Frameworks"})
+        EXPECT_EQ(fs::exists(std::string(HOV_APP_DIR) + carried), fs::exists(out + carried)) << carried;
 }
 
 } // namespace
