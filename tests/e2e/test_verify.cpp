@@ -248,7 +248,10 @@ TEST_F(Verify, aDirectoryOfAMillionEntriesCostsNoMemory) {
     EXPECT_EQ(readFile(tree() + "data/a.txt"), readFile(game() + "data/a.txt"));
     const long peakKiB = std::stol("0" + readFile(root + "peak.txt"));
     RecordProperty("launcher_peak_kib", std::to_string(peakKiB));
+#ifndef __SANITIZE_ADDRESS__
+    // Under the address sanitizer its shadow memory and quarantine count too.
     EXPECT_LT(peakKiB, 64 * 1024) << "peak memory of --verify, KiB";
+#endif
 }
 
 TEST_F(Verify, takesTheWholePackageFromAServerThatIgnoresRanges) {
