@@ -80,6 +80,9 @@ int runInstaller(const std::vector<std::string>& args) {
     bool ok = fs::create_directories(staged) && copyTree(bundle, staged + "/" + folder, why) &&
               writeFileAtomic(staged + "/install.sh", script, why);
     std::error_code ec;
+    // A launcher that ran from APP_DIR keeps its storage there (its log, a game loader):
+    // that is the publisher's, not something to hand to players.
+    if (ok) fs::remove_all(staged + "/" + folder + "/storage", ec);
     if (ok) fs::permissions(staged + "/install.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                         fs::perms::others_read | fs::perms::others_exec, ec);
     int made = ok ? runProgram({"makeself", "--quiet", "--sha256", "--nox11", "--keep-umask", "--noprogress", "--tar-quietly", staged,

@@ -48,6 +48,8 @@ protected:
 
 TEST_F(InstallTest, theInstallerInstallsAnInstallKeepsTheGameAndUninstallKeepsThePlayersItems) {
     const std::string installer = root + "quest-installer.run";
+    // The publisher ran this launcher once: its storage is theirs and stays out of the file.
+    writeFile(bundle + "storage/Output.launcher.log", "the publisher's log");
     const auto [made, madeSays] = run({HOV_PUBLISH_EXE, "installer", "--bundle", bundle, "--out", installer});
     ASSERT_EQ(0, made.status) << madeSays;
 
@@ -56,6 +58,7 @@ TEST_F(InstallTest, theInstallerInstallsAnInstallKeepsTheGameAndUninstallKeepsTh
     EXPECT_NE(firstSays.find("Test Quest is installed in " + installed.substr(0, installed.size() - 1)), std::string::npos)
         << firstSays;
     EXPECT_EQ(readFile(bundle + "Contents/MacOS/HOV.launcher"), readFile(installed + "Contents/MacOS/HOV.launcher"));
+    EXPECT_FALSE(fs::exists(installed + "storage/Output.launcher.log"));
     const std::string text = readFile(entry);
     EXPECT_NE(text.find("Exec=\"" + installed + "Contents/MacOS/HOV.launcher\"\n"), std::string::npos) << text;
 
