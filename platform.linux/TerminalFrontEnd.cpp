@@ -1,5 +1,6 @@
 #include "TerminalFrontEnd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -107,19 +108,34 @@ int TerminalFrontEnd::_columns() const {
     return 80;
 }
 
+std::string TerminalFrontEnd::statusLine(const RunStatus& status, int columns) {
+    const int percent = percentOf(status);
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
+    using namespace Status;
+    const struct {
+        int bar;
+        unsigned details;
+    } tries[] = {{20, ALL_DETAILS}, {10, ALL_DETAILS}, {10, BYTES | TIME_LEFT}, {10, TIME_LEFT}, {0, TIME_LEFT}, {0, 0}};
+    std::string line;
+    for (const auto& t : tries) {
+        const int filled = percent * t.bar / 100;
+        line = t.bar == 0 ? std::to_string(percent) + "%"
+                          : "[" + std::string(static_cast<size_t>(filled), '#') +
+                                std::string(static_cast<size_t>(t.bar - filled), ' ') + "] " + number;
+        const std::string words = describe(status, t.details);
+        if (!words.empty()) line += " " + words;
+        if (line.size() <= room) return line;
+    }
+    line.resize(room);
+    return line;
+}
+
 void TerminalFrontEnd::showStatus(const RunStatus& status) {
     const int percent = percentOf(status);
-    const std::string words = Status::describe(status);
     if (m_isTerminal) {
-        const int width = 20, filled = percent * width / 100;
-        char number[8];
-        std::snprintf(number, sizeof number, "%3d%%", percent);
-        std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                           std::string(static_cast<size_t>(width - filled), ' ') + "] " + number;
-        if (!words.empty()) line += " " + words;
-        // One line that never wraps, or the next redraw would leave the rest behind.
-        const size_t room = static_cast<size_t>(_columns() - 1);
-        if (line.size() > room) line.resize(room);
+        const std::string line = statusLine(status, _columns());
         if (line == m_shownLine && m_lineOpen) return;
         m_shownLine = line;
         std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
@@ -135,7 +151,7 @@ void TerminalFrontEnd::showStatus(const RunStatus& status) {
         const bool due = now - m_printedAt >= std::chrono::seconds(10) && percent != m_printedPercent;
         if (!newPhase && !moved && !due) return;
         std::string line = "progress " + std::to_string(percent) + "%";
-        if (!words.empty()) line += ": " + words;
+        if (const std::string words = Status::describe(status); !words.empty()) line += ": " + words;
         if (line == m_shownLine) return;
         m_printedPhase = status.phase;
         m_printedComponent = status.component;

@@ -21,6 +21,11 @@ public:
     static void blockCloseSignals();
 
     explicit TerminalFrontEnd(FILE* out = stderr);
+
+    // The redrawn status line for a terminal `columns` wide: it never wraps (or the next
+    // redraw would leave the rest behind), and gives up its least useful parts first: half
+    // the bar, the speed, the byte counts, the bar.
+    static std::string statusLine(const RunStatus& status, int columns);
     ~TerminalFrontEnd() override;
 
     void post(std::function<void()> task) override;

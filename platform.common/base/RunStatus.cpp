@@ -162,7 +162,7 @@ std::string formatDuration(int64_t seconds) {
                                static_cast<long long>(minutes % 60));
 }
 
-std::string describe(const RunStatus& status) {
+std::string describe(const RunStatus& status, unsigned details) {
     const char* what = componentName(status.component);
     std::string text;
     switch (status.phase) {
@@ -174,10 +174,12 @@ std::string describe(const RunStatus& status) {
     case Phase::VERIFYING: text = std::string("Verifying ") + (what ? what : "the download"); break;
     case Phase::STARTING: return "Starting the game";
     }
-    if (status.total > 0) text += ": " + formatBytes(status.done) + " of " + formatBytes(status.total);
-    else if (status.done > 0) text += ": " + formatBytes(status.done);
-    if (status.bytesPerSecond > 0) text += ", " + formatBytes(static_cast<int64_t>(status.bytesPerSecond)) + "/s";
-    if (status.secondsLeft >= 0) text += ", " + formatDuration(status.secondsLeft) + " left";
+    const bool bytes = (details & BYTES) != 0;
+    if (bytes && status.total > 0) text += ": " + formatBytes(status.done) + " of " + formatBytes(status.total);
+    else if (bytes && status.done > 0) text += ": " + formatBytes(status.done);
+    if ((details & SPEED) && status.bytesPerSecond > 0)
+        text += ", " + formatBytes(static_cast<int64_t>(status.bytesPerSecond)) + "/s";
+    if ((details & TIME_LEFT) && status.secondsLeft >= 0) text += ", " + formatDuration(status.secondsLeft) + " left";
     return text;
 }
 

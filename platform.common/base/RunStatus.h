@@ -48,8 +48,11 @@ void reset();
 std::string formatBytes(int64_t bytes);
 // "2 h 5 min", "12 min", "40 s".
 std::string formatDuration(int64_t seconds);
-// One line for a person: "Downloading the game: 1.2 of 20.0 GiB, 12.3 MiB/s, 25 min left".
-std::string describe(const RunStatus& status);
+// The parts of describe()'s line after the phase; a narrow terminal leaves some out.
+enum Detail : unsigned { BYTES = 1, SPEED = 2, TIME_LEFT = 4, ALL_DETAILS = BYTES | SPEED | TIME_LEFT };
+// One line for a person: "Downloading the game: 1.2 of 20.0 GiB, 12.3 MiB/s, 25 min left",
+// with only the `details` asked for.
+std::string describe(const RunStatus& status, unsigned details = ALL_DETAILS);
 
 } // namespace Status
 

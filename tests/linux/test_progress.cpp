@@ -194,3 +194,29 @@ TEST(TerminalFrontEnd, RunsPostedTasksInOrderAndClosesOnSigint) {
               "progress 50%: Unpacking the game\n"
               "Error: Fatal error FAIL_TO_DOWNLOAD\n");
 }
+
+TEST(TerminalFrontEnd, TheStatusLineFitsTheTerminalGivingUpTheLeastUsefulPartsFirst) {
+    RunStatus status;
+    status.phase = Phase::DOWNLOADING;
+    status.component = UPDATE_APP_GAME;
+    status.done = 8LL * 1024 * 1024 * 1024;
+    status.total = 20LL * 1024 * 1024 * 1024;
+    status.bytesPerSecond = 12.3 * 1024 * 1024;
+    status.secondsLeft = 17 * 60;
+    const struct {
+        int columns;
+        const char* line;
+    } cases[] = {
+        {120, "[########            ]  40% Downloading the game: 8.0 GiB of 20.0 GiB, 12.3 MiB/s, 17 min left"},
+        {80, "[####      ]  40% Downloading the game: 8.0 GiB of 20.0 GiB, 17 min left"},
+        {60, "[####      ]  40% Downloading the game, 17 min left"},
+        {40, "40% Downloading the game, 17 min left"},
+        {25, "40% Downloading the game"},
+        {20, "40% Downloading the"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = TerminalFrontEnd::statusLine(status, c.columns);
+        EXPECT_EQ(c.line, line) << c.columns << " columns";
+        EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << "a line that fills the last column wraps";
+    }
+}
