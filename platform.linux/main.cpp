@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -123,15 +124,19 @@ Install::Outcome uninstallThisLauncher(FrontEnd& frontEnd) {
     // the data folder is taken for it.
     std::string game, temp;
     if (_Util::TSingletone<Config>::getInstance().loadFile(PathResolver::DefaultConfigPath()) == SUCCESS) {
-        const std::string name = _Util::getFileName(_Util::trimSlashes(PathResolver::PersistStoragePath()));
-        if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
-            game = _Util::trimSlashes(PathResolver::PersistStoragePath());
+        const std::filesystem::path folder =
+            std::filesystem::path(_Util::trimSlashes(PathResolver::PersistStoragePath())).lexically_normal();
+        const std::string leaf = folder.filename().string();
+        if (!leaf.empty() && leaf != "." && leaf != ".." &&
+            folder.parent_path() == std::filesystem::path(_Util::trimSlashes(PathResolver::AppDataRoot())).lexically_normal()) {
+            game = folder.string();
             temp = _Util::trimSlashes(PathResolver::QBTmpPath());
         }
     }
     Install::Outcome outcome = Install::uninstall(bundle, game, temp);
     if (game.empty()) {
-        outcome.text += "The game's folder is not known (the launcher's configuration cannot be read): remove it by hand.\n";
+        outcome.text += "The game's folder is not known (the launcher's configuration cannot be read, or names a folder outside "
+                        "the data folder): remove it by hand.\n";
         outcome.status = 2;
     }
     return outcome;

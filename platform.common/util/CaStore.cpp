@@ -84,7 +84,7 @@ const Location& system() {
 }
 
 std::string placesLookedAt() {
-    std::string text = "SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE";
+    std::string text = "CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR";
     for (const std::string& path : bundleFiles()) text += ", " + path;
     for (const std::string& path : hashedFolders()) text += ", " + path + "/";
     return text;

@@ -123,6 +123,15 @@ TEST_F(InstallTest, aRefusedInstallOrUninstallChangesNothing) {
         run({bundle + "Contents/MacOS/HOV.launcher", "--install", "--no-start"}, {{"HOME", root + "afile/home"}});
     EXPECT_EQ(1, unwritable.status);
     EXPECT_NE(unwritableSays.find("cannot be written"), std::string::npos) << unwritableSays;
+
+    // A configuration whose game folder would lie outside the data folder: its files are
+    // not the uninstall's to remove.
+    writeFile(home + ".local/elsewhere/precious", "keep");
+    writeLauncherConfig(R"("brandId": "hovtest", "clientId": "hovtest", "pathId": "../elsewhere")");
+    auto [outside, outsideSays] = run({bundle + "Contents/MacOS/HOV.launcher", "--uninstall"});
+    EXPECT_EQ(2, outside.status) << outsideSays;
+    EXPECT_EQ("keep", readFile(home + ".local/elsewhere/precious"));
+    EXPECT_NE(outsideSays.find("remove it by hand"), std::string::npos) << outsideSays;
 }
 
 TEST_F(InstallTest, theInstallerRefusesABundleWithoutItsOwnIdentifierAndADamagedFileWritesNothing) {
