@@ -26,7 +26,8 @@ const char kUsageText[] =
     "Makes the launcher application folder APP_DIR from the built one (BUILT_APP, e.g.\n"
     "build/HOV.launcher.app): Contents/Info.plist, Contents/MacOS/HOV.launcher,\n"
     "libexpapply.so and libhov-window.so (the window, where built), Contents/Resources/proxyrun,\n"
-    "launcher.svg (the desktop icon, where built), Launcher_bg.bmp, the libraries it carries\n"
+    "launcher.svg (the desktop icon, where built), Launcher_bg.bmp, the message catalogs\n"
+    "(Contents/Resources/locale, compiled from po/*.po), the libraries it carries\n"
     "(Contents/Frameworks) and their list (Contents/Resources/libraries.txt) are copied; the given\n"
     "launcher_config.json and url_config.json are checked and put in Contents/Resources,\n"
     "and VERSION is recorded in launcher_version.json (what the launcher reports and\n"
@@ -41,7 +42,8 @@ const char kUsageText[] =
     "                    e.g. the game's: \"My Game\"; by default the configuration's \"name\"\n"
     "  --id IDENTIFIER   a reverse-DNS identifier of this game's launcher (CFBundleIdentifier),\n"
     "                    e.g. com.example.mygame: it names the desktop entry, so two games'\n"
-    "                    launchers must have different ones\n"
+    "                    launchers must have different ones; by default com.hov.launcher.\n"
+    "                    followed by the configuration's pathId (else its clientId)\n"
     "  --keys FILE       a minisign public key (hov-publish keygen, minisign -G) the launcher\n"
     "                    trusts releases from, put in Contents/Resources/release_keys.pub;\n"
     "                    repeat it to trust several (while rotating keys). With keys the\n"
@@ -68,7 +70,10 @@ const char* const kBuiltFiles[] = {
 };
 // The window, loaded at run time; a build without GTK has none and runs in the terminal.
 const char* const kOptionalBuiltFiles[] = {"Contents/MacOS/libhov-window.so", "Contents/Resources/launcher.svg",
-                                           "Contents/Resources/libraries.txt", "Contents/Frameworks"};
+                                           "Contents/Resources/libraries.txt", "Contents/Frameworks",
+                                           "Contents/Resources/locale"};
+// The tests' pseudo language is no language of players.
+const char kPseudoCatalog[] = "Contents/Resources/locale/qps";
 
 bool isDisplayName(const std::string& name) {
     if (name.empty() || name.size() > 64 || name.find_first_of("<>&\"/\\") != std::string::npos) return false;
@@ -80,6 +85,30 @@ bool isBundleIdentifier(const std::string& id) {
         id.find("..") != std::string::npos)
         return false;
     return std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; });
+}
+
+std::string memberText(const rapidjson::Value& members, const char* key) {
+    return members.HasMember(key) && members[key].IsString() ? members[key].GetString() : "";
+}
+
+// com.hov.launcher.<the game's storage name>: the name the game's folder has on players'
+// computers (its pathId, else its clientId and, outside the live environment, the
+// environment), so that two games never share one. Empty when the configuration has none.
+std::string defaultIdentifier(const rapidjson::Value& members) {
+    std::string game = memberText(members, "pathId");
+    if (game.empty()) {
+        game = memberText(members, "clientId");
+        const std::string environment = memberText(members, "environment");
+        if (!game.empty() && !environment.empty() && environment != "live") game += "-" + environment;
+    }
+    std::string word;
+    for (char c : game) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        word += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
+    }
+    while (!word.empty() && word.front() == '-') word.erase(0, 1);
+    while (!word.empty() && word.back() == '-') word.pop_back();
+    return word.empty() ? std::string() : "com.hov.launcher." + word;
 }
 
 int parseOptions(const std::vector<std::string>& args, Options& o) {
@@ -233,28 +262,29 @@ bool build(const Options& o, const std::string& staged, const std::string& debug
     }
     for (const char* rel : kOptionalBuiltFiles)
         if (fs::exists(o.from + "/" + rel) && !copyTree(o.from + "/" + rel, staged + "/" + rel, why)) return false;
+    removeTree(staged + "/" + kPseudoCatalog);
     // Debian's carried libraries come stripped already; only our programs are split.
     for (const char* rel : {"Contents/MacOS/HOV.launcher", "Contents/MacOS/libexpapply.so",
                             "Contents/MacOS/libhov-window.so", "Contents/Resources/proxyrun"}) {
         const std::string path = staged + "/" + rel;
         if (isElfFile(path) && !splitDebugInfo(path, debugRoot, why)) return false;
     }
-    // Without --name, players see the configuration's own name of the game, where usable.
+    // Without --name, players see the configuration's own name of the game, where usable;
+    // without --id, the identifier is made from the game's own ids.
+    rapidjson::Document config;
+    config.Parse(launcherConfig.c_str(), launcherConfig.size());
+    const rapidjson::Value& members = config["config"];
     std::string name = o.name;
-    if (name.empty()) {
-        rapidjson::Document config;
-        config.Parse(launcherConfig.c_str(), launcherConfig.size());
-        const rapidjson::Value& members = config["config"];
-        if (members.HasMember("name") && members["name"].IsString() && isDisplayName(members["name"].GetString()))
-            name = members["name"].GetString();
-    }
+    if (name.empty() && members.HasMember("name") && members["name"].IsString() && isDisplayName(members["name"].GetString()))
+        name = members["name"].GetString();
+    const std::string id = o.id.empty() ? defaultIdentifier(members) : o.id;
     std::string plist;
     const std::string plistPath = staged + "/Contents/Info.plist";
     if (!readText(plistPath, plist, why)) return false;
     if (!setPlistString(plist, "CFBundleShortVersionString", o.version) ||
         !setPlistString(plist, "CFBundleVersion", o.version) ||
         (!name.empty() && !setPlistString(plist, "CFBundleName", name)) ||
-        (!o.id.empty() && !setPlistString(plist, "CFBundleIdentifier", o.id))) {
+        (!id.empty() && !setPlistString(plist, "CFBundleIdentifier", id))) {
         why = o.from + "/Contents/Info.plist is not a property list with a <dict>";
         return false;
     }

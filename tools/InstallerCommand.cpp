@@ -5,6 +5,7 @@
 
 #include "Util_Plist.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -19,7 +20,9 @@ const char kUsageText[] =
     "Makes FILE, one self-extracting installer of the launcher folder APP_DIR (made by\n"
     "hov-publish bundle, with the game's --name and --id). A player runs it as an ordinary\n"
     "user, from a terminal (sh FILE) or a file manager: it checks its own integrity (SHA-256)\n"
-    "before it writes anything, installs the launcher into ~/Applications/<APP_DIR's name>,\n"
+    "before it writes anything, installs the launcher into ~/Applications/<NAME>.app (NAME\n"
+    "the launcher's name, its bundle --name, without spaces and punctuation: \"My Game\"\n"
+    "gives MyGame.app; APP_DIR's own name when it has none),\n"
     "adds it to the desktop's menu and starts it. Run again, it replaces the launcher and\n"
     "keeps the game and the player's items. `sh FILE -- --no-start` installs without\n"
     "starting (the installer's own options come before --, see `sh FILE --help`).\n"
@@ -68,7 +71,12 @@ int runInstaller(const std::vector<std::string>& args) {
     }
     std::string name = _Util::bundleInfoString(bundle, "CFBundleName");
     const std::string executable = _Util::bundleInfoString(bundle, "CFBundleExecutable");
-    const std::string folder = fs::path(bundle).filename().string();
+    // Players' launchers are installed in ~/Applications/<this folder>: named after the game,
+    // two games' launchers never meet there.
+    std::string word;
+    for (char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') word += c;
+    const std::string folder = word.empty() || word.front() == '.' ? fs::path(bundle).filename().string() : word + ".app";
     const std::string suffix = tempSuffix();
     const std::string staged = out + ".part-" + suffix + ".d";
     const std::string partial = out + ".part-" + suffix;

@@ -34,7 +34,7 @@ std::vector<std::string> findDocuments(const std::string& cdn);
 
 // Runs a program found in PATH with the arguments (args[0] is the program) and waits for
 // it: its exit status, 127 when it could not be started, 1 when it died of a signal.
-int runProgram(std::vector<std::string> args);
+int runProgram(std::vector<std::string> args, bool quiet = false);
 
 // A unique suffix for temporary names beside the final ones.
 std::string tempSuffix();

@@ -124,6 +124,28 @@ int runPush(const std::vector<std::string>& args) {
         return kFailed;
     }
 
+    // A remote by name ("cdn:my-game") must be configured: rclone's own failure would come
+    // only after the files were listed, and read like a network fault.
+    const size_t colon = o.remote.find(':');
+    if (colon != std::string::npos && colon > 0 && o.remote.find('/') > colon) {
+        const std::string name = o.remote.substr(0, colon);
+        std::vector<std::string> show{o.rclone, "config", "show", name};
+        if (!o.config.empty()) show.insert(show.end(), {"--config", o.config});
+        const int code = runProgram(std::move(show), true);
+        if (code == 127) {
+            printError("push", "cannot run " + o.rclone + " (is rclone installed? apt-get install rclone)");
+            return kFailed;
+        }
+        if (code != 0) {
+            printError("push", "rclone has no remote named \"" + name + "\"" +
+                                   (o.config.empty() ? std::string() : " in " + o.config) +
+                                   ": create it first, e.g. rclone config create " + name +
+                                   " s3 provider=AWS env_auth=true region=eu-west-1 (see rclone config, and rclone "
+                                   "listremotes for the names there are); nothing was uploaded");
+            return kFailed;
+        }
+    }
+
     char pattern[] = "/tmp/hov-push-XXXXXX";
     if (!::mkdtemp(pattern)) {
         printError("push", "cannot make a scratch folder in /tmp");

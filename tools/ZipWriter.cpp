@@ -299,6 +299,11 @@ private:
             target.resize(static_cast<size_t>(n));
             if (const char* fault = linkFault(target, depth)) {
                 why = "the link " + rel + " " + fault + " (" + target + ")";
+                // Distributions link shared files (fonts, licences) into game trees this way.
+                if (target[0] == '/')
+                    why += ": players' computers may not have that file there. Put a copy in the tree instead (cp "
+                           "--remove-destination \"$(readlink -f LINK)\" LINK, or copy the whole tree with cp -rL), or "
+                           "make the link point inside the tree with a relative path";
                 return false;
             }
             ++m_stats.links;

@@ -48,6 +48,8 @@ protected:
 
 TEST_F(InstallTest, theInstallerInstallsAnInstallKeepsTheGameAndUninstallKeepsThePlayersItems) {
     const std::string installer = root + "quest-installer.run";
+    // The installer's folder is named after the game, whatever the publisher's folder is called.
+    const std::string installed = home + "Applications/TestQuest.app/";
     // The publisher ran this launcher once: its storage is theirs and stays out of the file.
     writeFile(bundle + "storage/Output.launcher.log", "the publisher's log");
     const auto [made, madeSays] = run({HOV_PUBLISH_EXE, "installer", "--bundle", bundle, "--out", installer});
@@ -75,7 +77,7 @@ TEST_F(InstallTest, theInstallerInstallsAnInstallKeepsTheGameAndUninstallKeepsTh
     EXPECT_EQ("game", readFile(gameFolder + "game.dat"));
     EXPECT_TRUE(fs::exists(entry));
     for (const auto& item : fs::directory_iterator(home + "Applications"))
-        EXPECT_EQ("Launcher.app", item.path().filename()) << "no staging folder is left";
+        EXPECT_EQ("TestQuest.app", item.path().filename()) << "no staging folder is left";
 
     auto [gone, goneSays] = run({installed + "Contents/MacOS/HOV.launcher", "--uninstall"});
     ASSERT_EQ(0, gone.status) << goneSays;
@@ -132,6 +134,29 @@ TEST_F(InstallTest, aRefusedInstallOrUninstallChangesNothing) {
     EXPECT_EQ(2, outside.status) << outsideSays;
     EXPECT_EQ("keep", readFile(home + ".local/elsewhere/precious"));
     EXPECT_NE(outsideSays.find("remove it by hand"), std::string::npos) << outsideSays;
+}
+
+TEST_F(InstallTest, twoGamesLaunchersLiveSideBySideEachWithItsFolderAndMenuEntry) {
+    // Both publishers kept the built folder's name; their names and identifiers differ.
+    const std::string other = root + "other/Launcher.app/";
+    fs::create_directories(root + "other");
+    fs::copy(bundle, other, fs::copy_options::recursive);
+    writeFile(other + "Contents/Info.plist", plist("Other Quest", "com.example.otherquest"));
+    for (const std::string& app : {bundle, other}) {
+        const std::string file = root + "setup.run";
+        fs::remove(file);
+        ASSERT_EQ(0, run({HOV_PUBLISH_EXE, "installer", "--bundle", app, "--out", file}).first.status) << output(runs);
+        auto [done, says] = run({"/bin/sh", file, "--", "--no-start"});
+        ASSERT_EQ(0, done.status) << says;
+    }
+    for (const char* name : {"TestQuest.app", "OtherQuest.app"})
+        EXPECT_TRUE(fs::exists(home + "Applications/" + name + "/Contents/MacOS/HOV.launcher")) << name;
+    const std::string otherEntry = home + ".local/share/applications/com.example.otherquest.desktop";
+    EXPECT_NE(readFile(entry).find("Name=Test Quest\n"), std::string::npos) << readFile(entry);
+    EXPECT_NE(readFile(otherEntry).find("Name=Other Quest\n"), std::string::npos) << readFile(otherEntry);
+    const Exit version = waitForExit(_start({home + "Applications/OtherQuest.app/Contents/MacOS/HOV.launcher", "--version"}, {}), 30s);
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("Other Quest 1.0.0\n", output(runs));
 }
 
 TEST_F(InstallTest, theInstallerRefusesABundleWithoutItsOwnIdentifierAndADamagedFileWritesNothing) {

@@ -26,7 +26,7 @@ SKIP=77
 ROOTS_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/hov/roots
 PLAYER_UID=1000
 PLAYER_HOME=/home/player
-APP_NAME=PortableTest.app       # not the built folder's name: nothing may assume it
+APP_NAME=PortableTest.app       # not the built folder's name: nothing may assume it (the installer names it after --name too)
 GAME_FOLDER=PortableGame        # the launcher configuration's pathId
 
 say() { printf '== %s\n' "$*"; }

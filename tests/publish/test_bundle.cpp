@@ -138,12 +138,30 @@ TEST_F(Bundle, shipsTheProgramsStrippedAndKeepsTheirDebugInformationByBuildId) {
     EXPECT_NE(plist.find("<string>org.example.freedoom</string>"), std::string::npos) << plist;
     EXPECT_EQ("Freedoom: Phase 1 7.1\n", runCommand({out + "/Contents/MacOS/HOV.launcher", "--version"}).output);
 
-    // Without --name, the configuration's name of the game.
-    writeFile(path("named.json"), R"({"config": {"brandId": "demo", "name": "Space Quest"}})");
-    auto b = args(path("out/Named.app"), {"--launcher-config", path("named.json")});
-    b[2] = HOV_APP_DIR;
-    ASSERT_EQ(0, runPublish(b).status);
-    EXPECT_NE(readFile(path("out/Named.app/Contents/Info.plist")).find("<string>Space Quest</string>"), std::string::npos);
+    // Without --name and --id, the configuration's name of the game, and an identifier made
+    // from the ids that name its folder on players' computers: two games never share one.
+    const struct {
+        const char* config;
+        const char* name;
+        const char* id;
+    } defaults[] = {
+        {R"({"config": {"brandId": "demo", "name": "Space Quest", "clientId": "SpaceQuest", "pathId": "sq_2"}})",
+         "Space Quest", "com.hov.launcher.sq-2"},
+        {R"({"config": {"brandId": "demo", "clientId": "quest", "environment": "uat"}})", nullptr, "com.hov.launcher.quest-uat"},
+        {R"({"config": {"brandId": "demo", "clientId": "quest"}})", nullptr, "com.hov.launcher.quest"},
+    };
+    for (const auto& d : defaults) {
+        SCOPED_TRACE(d.config);
+        writeFile(path("named.json"), d.config);
+        auto b = args(path("out/Named.app"), {"--launcher-config", path("named.json"), "--force"});
+        b[2] = HOV_APP_DIR;
+        ASSERT_EQ(0, runPublish(b).status);
+        const std::string named = readFile(path("out/Named.app/Contents/Info.plist"));
+        if (d.name) {
+            EXPECT_NE(named.find(std::string("<string>") + d.name + "</string>"), std::string::npos) << named;
+        }
+        EXPECT_NE(named.find(std::string("<string>") + d.id + "</string>"), std::string::npos) << named;
+    }
 
     for (const char* program : {"MacOS/HOV.launcher", "MacOS/libexpapply.so", "Resources/proxyrun"}) {
         SCOPED_TRACE(program);

@@ -87,7 +87,7 @@ TEST_F(PublishTest, packageRefusesWhatTheLauncherCouldNotInstall) {
         {{"package", path("ok"), path("ok/p.zip")}, 1, "inside the folder"},
         {{"package", path("ok"), path("out")}, 1, "is a folder"},
         {{"package", path("escape"), path("out/p.zip")}, 1, "points outside"},
-        {{"package", path("absolute"), path("out/p.zip")}, 1, "points outside"},
+        {{"package", path("absolute"), path("out/p.zip")}, 1, "Put a copy in the tree instead"},
         {{"package", path("backslash"), path("out/p.zip")}, 1, "backslash"},
         {{"package", path("fifo"), path("out/p.zip")}, 1, "not a file, folder or symbolic link"},
         {{"package", path("long"), path("out/p.zip")}, 1, "longer than 1024 bytes"},

@@ -95,6 +95,13 @@ TEST_F(Push, aFailedUploadLeavesTheRemoteDocumentsAlone) {
     EXPECT_NE(r.output.find("no update document was uploaded"), std::string::npos) << r.output;
     for (const std::string& f : copied(r.output)) EXPECT_EQ(std::string::npos, f.find("update.json")) << f;
 
+    // A remote rclone does not know is named before anything is uploaded.
+    r = push("nosuch:remote");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(r.output.find("rclone has no remote named \"nosuch\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("rclone config create nosuch"), std::string::npos) << r.output;
+    EXPECT_TRUE(copied(r.output).empty()) << r.output;
+
     r = push(path("remote"), {"--rclone", path("no-rclone")});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_NE(r.output.find("is rclone installed?"), std::string::npos) << r.output;
