@@ -1,5 +1,7 @@
 #include "CMainProcess_LINUX.h"
 
+#include "Catalog.h"
+
 #include "IDFactory.h"
 #include "Install.h"
 #include "LauncherLog.h"
@@ -13,6 +15,7 @@
 #include "Util_File.h"
 #include "Util_String.h"
 #include "Util_SysInfo.h"
+#include "VersionInfo.h"
 #include "X11Activation.h"
 
 #include <filesystem>
@@ -84,6 +87,13 @@ void CMainProcess_LINUX::onVerifyReport(const std::string& text, bool final) {
     });
 }
 
+void CMainProcess_LINUX::onNotice(const std::string& line) {
+    MainProcess::onNotice(line);
+    _postToUIThread([this, line] {
+        if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->note(line);
+    });
+}
+
 void CMainProcess_LINUX::onUpdateProgress(float progress) {
     m_lastProgress.store(progress);
     if (m_frontEnd.load()) m_progress.report(progress);
@@ -99,17 +109,41 @@ void CMainProcess_LINUX::_showStatus(float progress) {
 
 void CMainProcess_LINUX::showError(RESULT_CODE code) {
     if (!isVisibleError(code)) return;
-    const std::string puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
-    showMessageBox("Error", fatalErrorText(code, failureDetail(), puid, logFilePath(), isLogging()).c_str());
+    FailureFacts facts;
+    facts.code = code;
+    facts.network = NetTrouble::worst();
+    facts.detail = failureDetail();
+    facts.puid = _Util::TSingletone<RUM::IDFactory>::getInstance().getPUID();
+    facts.logFile = logFilePath();
+    facts.logging = isLogging();
+    facts.window = m_window;
+    // From a menu there is no --log to add: the next start writes its log by itself.
+    if (m_window && !facts.logging) facts.logsNextRun = requestLogForNextRun();
+    if (isVerifyRun()) {
+        // The terminal has printed the report already; the window shows only this alert.
+        if (!m_window) facts.detail.clear();
+        if (code == FAIL_TO_DOWNLOAD_CONFIG || code == FAIL_TO_LOAD_REMOTE_VERSION)
+            facts.words = unverifiedMessage(code, facts.network);
+    }
+    switch (m_unchecked) {
+    case Unchecked::INSTALLED:
+        // The window offered to play, and the player chose to close: nothing more to say.
+        if (m_window) return;
+        facts.words = uncheckedGameMessage();
+        break;
+    case Unchecked::NOT_INSTALLED: facts.words = notInstalledMessage(code, facts.network); break;
+    case Unchecked::NO: break;
+    }
+    showMessageBox(P_("title", "Error"), fatalErrorText(facts).c_str());
 }
 
 void CMainProcess_LINUX::showError(const char* message) {
     // The start-up's own words ("Invalid brand"), then what a player can do about them.
     const PlayerMessage words = playerMessage(INVALID_BRAND);
-    std::string text = std::string(message ? message : "") + "\n" + words.what + "\n" + words.hint;
+    std::string text = std::string(message ? _(message) : "") + "\n" + words.what + "\n" + words.hint;
     const std::string log = logFilePath();
-    if (!log.empty() && isLogging()) text += "\nLog: " + log;
-    showMessageBox("Error", text.c_str());
+    if (!log.empty() && isLogging()) text += "\n" + _Util::Catalog::format(_("Log: {file}"), {{"file", log}});
+    showMessageBox(P_("title", "Error"), text.c_str());
 }
 
 void CMainProcess_LINUX::showMessageBox(const char* title, const char* message) {
@@ -125,9 +159,15 @@ bool CMainProcess_LINUX::lockMutex() {
     const std::string path = std::string(PathResolver::LauncherStoragePath()) + ".lock";
     switch (m_lock.acquire(path)) {
     case InstanceLock::State::HELD: return true;
-    case InstanceLock::State::BUSY:
-        Logger::debug("another launcher holds %s", path.c_str());
+    case InstanceLock::State::BUSY: {
+        // One line, and the running launcher's window in front where there is one.
+        const int holder = InstanceLock::holderOf(path);
+        const bool raised = holder > 0 && X11::activateWindowOf(holder) == X11::Activation::ACTIVATED;
+        Logger::debug("another launcher (%d) holds %s", holder, path.c_str());
+        showMessageBox(P_("title", "Already running"), raised ? _("The launcher is already running: its window is in front.")
+                                                              : _("The launcher is already running; only one can run at a time."));
         return false;
+    }
     case InstanceLock::State::UNAVAILABLE:
         // A storage that cannot be written is reported by the run itself (and may lead to
         // the storage rerun); refusing here would end the launcher without a word.
@@ -187,7 +227,47 @@ RESULT_CODE CMainProcess_LINUX::waitForExitApp() {
     return SUCCESS;
 }
 
+bool CMainProcess_LINUX::_installedGameIsComplete() {
+    for (UPDATE type : {UPDATE_APP_LOADER, UPDATE_APP_GAME})
+        if (!isSkip(type) && CVersionInfo::getInstance(type).version.empty()) return false;
+    const std::string loader = _getRunnableAppLoader(PathResolver::getUpdatePath(UPDATE_APP_LOADER));
+    return ::access(loader.c_str(), X_OK) == 0;
+}
+
+void CMainProcess_LINUX::_trackOfflineStart(const char* how) {
+    Logger::debug("the installed game starts without an update check (%s)", how);
+    RUM::LogFactory::track("launcher.offline_start")
+        .putValueString("how", how)
+        .putValueString("AppGameVersion", CVersionInfo::getInstance(UPDATE_APP_GAME).version)
+        .enQueue(false);
+}
+
+void CMainProcess_LINUX::startOffline() {
+    RESULT_CODE result = tryToForegroundApp();
+    if (result == SUCCESS) {
+        if (_installedGameIsComplete()) {
+            _trackOfflineStart("option");
+        } else {
+            m_unchecked = Unchecked::NOT_INSTALLED;
+            result = NOT_EXISTS_RUN_FILE;
+        }
+    }
+    postResultToUIThread(result);
+}
+
 RESULT_CODE CMainProcess_LINUX::onPatchResult(RESULT_CODE code) {
+    // No update document could be had: an installed game can still be played.
+    if ((code == FAIL_TO_DOWNLOAD_CONFIG || code == FAIL_TO_LOAD_REMOTE_VERSION) && !isVerifyRun()) {
+        if (!_installedGameIsComplete()) {
+            m_unchecked = Unchecked::NOT_INSTALLED;
+        } else if (FrontEnd* frontEnd = m_frontEnd.load();
+                   frontEnd && frontEnd->offer(P_("title", "Play offline"), uncheckedGameQuestion(), P_("button", "Play offline"))) {
+            _trackOfflineStart("offered");
+            code = SUCCESS;
+        } else {
+            m_unchecked = Unchecked::INSTALLED;
+        }
+    }
     if (code == SUCCESS && !isVerifyRun()) {
         Status::setPhase(Phase::STARTING);
         _showStatus(1.0f);

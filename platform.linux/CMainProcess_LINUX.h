@@ -32,6 +32,12 @@ public:
     // the host only records what to start, and main replaces the process with it once the
     // run has ended and the lock is released (see pendingRelaunch()).
     void setRelaunchInPlace(bool value) { m_relaunchInPlace = value; }
+    // The front end is the window: the player started the launcher from a menu, so advice
+    // to use a command-line option is no help.
+    void setWindow(bool value) { m_window = value; }
+    // --offline: instead of a run, the installed game is started as it is (on the UI
+    // thread, once init succeeded); a game that is not installed is an error.
+    void startOffline();
 
     struct Relaunch {
         std::string executable;
@@ -49,6 +55,7 @@ public:
 
     void postResultToUIThread(RESULT_CODE code) override;
     void onVerifyReport(const std::string& text, bool final) override;
+    void onNotice(const std::string& line) override;
     RESULT_CODE onPatchResult(RESULT_CODE code) override;
     void onUpdateProgress(float progress) override;
     bool lockMutex() override;
@@ -69,11 +76,19 @@ private:
     RESULT_CODE _runLauncher(const std::string& bundlePath, const std::vector<std::string>& args);
     RESULT_CODE _rerunForStorage();
     void _showStatus(float progress);
+    // Whether the installed game can be started as it is: the loader and the game have
+    // their version records and folders, and the loader its program.
+    bool _installedGameIsComplete();
+    void _trackOfflineStart(const char* how);
 
     std::atomic<FrontEnd*> m_frontEnd{nullptr};
     std::atomic<float> m_lastProgress{0.0f};
     bool m_launchedFromLoader = false;
     bool m_relaunchInPlace = false;
+    bool m_window = false;
+    // Why the updates could not be checked, when that changes the words of the error.
+    enum class Unchecked { NO, INSTALLED, NOT_INSTALLED };
+    Unchecked m_unchecked = Unchecked::NO;      // UI thread
     std::optional<Relaunch> m_relaunch;         // UI thread
     std::optional<RESULT_CODE> m_finalResult;   // UI thread
     InstanceLock m_lock;

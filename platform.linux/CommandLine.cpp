@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Catalog.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -72,32 +74,38 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
             line.action = CommandLine::Action::UNINSTALL;
         } else if (std::strcmp(arg, "--verify") == 0) {
             line.verify = true;
+        } else if (std::strcmp(arg, "--offline") == 0) {
+            line.offline = true;
         } else if (std::strcmp(arg, "--limit-rate") == 0) {
-            if (i + 1 >= argc) return usageError("option --limit-rate needs a value, e.g. --limit-rate 2M");
+            if (i + 1 >= argc) return usageError(_("option --limit-rate needs a value, e.g. --limit-rate 2M"));
             rate = argv[++i];
             rateSource = "--limit-rate";
         } else if (std::strncmp(arg, "--limit-rate=", 13) == 0) {
             rate = arg + 13;
             rateSource = "--limit-rate";
         } else if (!isRelaunchArgument(arg)) {
-            return usageError(arg[0] == '-' ? std::string("unknown option ") + arg
-                                            : std::string("unexpected argument ") + arg);
+            return usageError(_Util::Catalog::format(arg[0] == '-' ? _("unknown option {option}") : _("unexpected argument {option}"),
+                                                     {{"option", arg}}));
         }
     }
     if (!line.start && line.action != CommandLine::Action::INSTALL)
-        return usageError("option --no-start goes with --install");
-    if (line.action != CommandLine::Action::RUN && line.verify)
-        return usageError("option --verify cannot go with --install or --uninstall");
+        return usageError(_("option --no-start goes with --install"));
+    if (line.action != CommandLine::Action::RUN && (line.verify || line.offline))
+        return usageError(_Util::Catalog::format(_("option {option} cannot go with --install or --uninstall"),
+                                                 {{"option", line.verify ? "--verify" : "--offline"}}));
+    if (line.verify && line.offline) return usageError(_("options --verify and --offline cannot go together"));
     if (rate && !parseRate(rate, line.limitRate))
-        return usageError(std::string("invalid rate for ") + rateSource + ": \"" + rate +
-                          "\" (bytes per second, optionally with K, M or G: 500K, 2M)");
+        return usageError(_Util::Catalog::format(_("invalid rate for {source}: \"{rate}\" (bytes per second, optionally "
+                                                   "with K, M or G: 500K, 2M)"),
+                                                 {{"source", rateSource}, {"rate", rate}}));
     return line;
 }
 
 void printUsage(FILE* out, const char* program) {
-    std::fprintf(out,
-                 "Usage: %s [--log] [--limit-rate RATE] [--verify]\n"
-                 "       %s --uninstall\n"
+    // TRANSLATORS: keep the options as they are; the descriptions may be rewrapped.
+    const char* text = _(
+                 "Usage: {program} [--log] [--limit-rate RATE] [--verify | --offline]\n"
+                 "       {program} --uninstall\n"
                  "Brings the launcher, the game loader and the game up to date, then starts the game.\n"
                  "\n"
                  "Options:\n"
@@ -105,6 +113,9 @@ void printUsage(FILE* out, const char* program) {
                  "                     server lists for their versions and repair what is missing or\n"
                  "                     damaged (fetching only those files); nothing is started. Exit\n"
                  "                     status 0 when the game is whole afterwards, 2 when not.\n"
+                 "  --offline          start the installed game without checking for updates (when\n"
+                 "                     the update servers cannot be reached); exit status 2 when the\n"
+                 "                     game is not installed\n"
                  "  --limit-rate RATE  cap the speed of game downloads, in bytes per second;\n"
                  "                     K, M or G multiply by 1024 (500K, 2M). Also HOV_LIMIT_RATE.\n"
                  "  --uninstall        remove the launcher, its menu entry and the game's files; your\n"
@@ -117,8 +128,8 @@ void printUsage(FILE* out, const char* program) {
                  "\n"
                  "Without a display (or with HOV_LAUNCHER_UI=terminal) it runs in the terminal.\n"
                  "Exit status in the terminal: 0 the game was started, 1 the launcher could not start,\n"
-                 "2 an update or the start of the game failed, 130 cancelled, 64 a wrong option.\n",
-                 program, program);
+                 "2 an update or the start of the game failed, 130 cancelled, 64 a wrong option.\n");
+    std::fputs(_Util::Catalog::format(text, {{"program", program}}).c_str(), out);
 }
 
 } // namespace Launcher

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's command line, read before anything else runs: --help and --version answer
-// at once, --log, --limit-rate and --verify shape the run, --install (from the installer) and
+// at once, --log, --limit-rate, --verify and --offline shape the run, --install (from the installer) and
 // --uninstall replace it, anything unknown is a usage error. The
 // arguments the launcher gives itself when it relaunches ("rerun") are accepted quietly.
 #include <cstdint>
@@ -14,6 +14,7 @@ struct CommandLine {
     Action action = Action::RUN;
     bool log = false;         // --log or HOV_LAUNCHER_LOG=1
     bool verify = false;      // --verify: check and repair the installed game instead of a run
+    bool offline = false;     // --offline: start the installed game without asking the servers
     bool start = true;        // INSTALL: start the installed launcher (not with --no-start)
     int64_t limitRate = 0;    // bytes per second for downloads; 0 for no cap
     std::string error;        // what was wrong, for USAGE_ERROR

@@ -1,5 +1,7 @@
 #include "DesktopEntry.h"
 
+#include "Catalog.h"
+
 #include "Logger.h"
 #include "PathResolver.h"
 #include "ProxyRun.h"
@@ -84,13 +86,35 @@ std::string execValue(const std::string& executable) {
     return escapeString(quoted);
 }
 
+namespace {
+
+// A desktop entry's locale key: ll or ll_CC (the catalogs' own names; any other is left out).
+bool isLocaleKey(const std::string& name) {
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (name.size() != 2 && name.size() != 5) return false;
+    if (!lower(name[0]) || !lower(name[1])) return false;
+    return name.size() == 2 || (name[2] == '_' && upper(name[3]) && upper(name[4]));
+}
+
+// "Key=English" and a "Key[ll]=..." line per catalog that translates it.
+std::string localized(const Fields& fields, const char* key, const char* context, const char* english) {
+    std::string out = std::string(key) + "=" + escapeString(english) + "\n";
+    if (fields.locale.empty()) return out;
+    for (const auto& [language, text] : _Util::Catalog::translationsOf(fields.locale, context, english))
+        if (isLocaleKey(language)) out += std::string(key) + "[" + language + "]=" + escapeString(text) + "\n";
+    return out;
+}
+
+} // namespace
+
 std::string text(const Fields& fields) {
     std::string out = "[Desktop Entry]\n"
                       "Type=Application\n"
                       "Version=1.4\n";
     out += "Name=" + escapeString(fields.name) + "\n";
-    out += "GenericName=Game launcher\n"
-           "Comment=Update the game and play\n";
+    out += localized(fields, "GenericName", "desktop entry", NP_("desktop entry", "Game launcher"));
+    out += localized(fields, "Comment", "desktop entry", NP_("desktop entry", "Update the game and play"));
     out += "Exec=" + execValue(fields.executable) + "\n";
     if (!fields.icon.empty()) out += "Icon=" + escapeString(fields.icon) + "\n";
     out += "Terminal=false\n"
@@ -99,25 +123,22 @@ std::string text(const Fields& fields) {
     out += std::string(kBundleKey) + escapeString(fields.bundle) + "\n";
     // The menu's second command: check and repair the game's files, then show what was done.
     out += std::string("\n") + kVerifyGroup + "\n";
-    out += "Name=Verify game files\n";
+    out += localized(fields, "Name", "desktop entry", NP_("desktop entry", "Verify game files"));
     out += "Exec=" + execValue(fields.executable) + " --verify\n";
     // The third: remove the launcher and the game, keeping the player's own items.
     out += std::string("\n") + kUninstallGroup + "\n";
-    out += "Name=Uninstall\n";
+    out += localized(fields, "Name", "desktop entry", NP_("desktop entry", "Uninstall"));
     out += "Exec=" + execValue(fields.executable) + " --uninstall\n";
     return out;
 }
 
 bool update(const std::string& folder, const std::string& fileName, const Fields& fields, bool force) {
     const std::string path = folder + fileName;
-    // An entry written by a launcher before the verify or uninstall action existed is written again too.
-    if (!force && _Util::exists(path.c_str())) {
-        const std::string old = readText(path);
-        if (recordedBundle(old) == escapeString(fields.bundle) && old.find(kVerifyGroup) != std::string::npos &&
-            old.find(kUninstallGroup) != std::string::npos)
-            return true;
-    }
-    if (!_Util::forceDirectory(folder.c_str()) || !writeWhole(path, text(fields))) {
+    // An entry is written again whenever it would read otherwise (a launcher moved, an
+    // older launcher's entry without an action or a language).
+    const std::string wanted = text(fields);
+    if (!force && _Util::exists(path.c_str()) && readText(path) == wanted) return true;
+    if (!_Util::forceDirectory(folder.c_str()) || !writeWhole(path, wanted)) {
         Logger::debug("cannot write the desktop entry %s : %s", path.c_str(), std::strerror(errno));
         return false;
     }
@@ -144,6 +165,7 @@ std::string updateFor(const std::string& bundle, bool force) {
     if (fields.name.empty()) fields.name = _Util::getFileName(bundle);
     const std::string icon = _Util::trimSlashes(bundle) + "/Contents/Resources/launcher.svg";
     if (_Util::exists(icon.c_str())) fields.icon = icon;
+    fields.locale = _Util::trimSlashes(bundle) + "/Contents/Resources/locale";
     const size_t slash = path.rfind('/') + 1;
     return update(path.substr(0, slash), path.substr(slash), fields, force) ? path : std::string();
 }

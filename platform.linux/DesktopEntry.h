@@ -12,6 +12,7 @@ struct Fields {
     std::string executable; // absolute path
     std::string icon;       // absolute path, or empty
     std::string bundle;     // the application folder, without trailing "/"
+    std::string locale;     // the folder of the message catalogs: the entry's texts in each language
 };
 
 // The entry's text.

@@ -1,5 +1,7 @@
 #include "Install.h"
 
+#include "Catalog.h"
+
 #include "AutoBackupPath.h"
 #include "DesktopEntry.h"
 #include "InstanceLock.h"
@@ -40,7 +42,11 @@ uintmax_t treeBytes(const fs::path& root) {
     return bytes;
 }
 
-std::string megabytes(uintmax_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+std::string megabytes(uintmax_t bytes) {
+    return _Util::Catalog::format(_("{number} MB"), {{"number", std::to_string((bytes + 999999) / 1000000)}});
+}
+
+using _Util::Catalog::format;
 
 // Every folder of the copy is the user's to write: its storage lives inside it.
 void makeWritable(const fs::path& root, std::error_code& ec) {
@@ -49,9 +55,13 @@ void makeWritable(const fs::path& root, std::error_code& ec) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
 }
 
-Outcome refused(std::string text) {
+Outcome refusedText(std::string text) {
     Logger::error("%s", text.c_str());
     return {1, std::move(text), {}};
+}
+
+Outcome notInstalled(const std::string& why) {
+    return refusedText(format(_("The launcher could not be installed: {why}"), {{"why", why}}));
 }
 
 } // namespace
@@ -76,7 +86,7 @@ bool putBundle(const std::string& from, const std::string& to, std::string& why)
     fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (!ec) makeWritable(staging, ec);
     if (ec) {
-        why = "cannot copy the launcher to " + staging.string() + ": " + ec.message();
+        why = format(_("cannot copy the launcher to {folder}: {error}"), {{"folder", staging.string()}, {"error", ec.message()}});
         fs::remove_all(staging, ec);
         return false;
     }
@@ -92,7 +102,7 @@ bool putBundle(const std::string& from, const std::string& to, std::string& why)
     if (!ec && replacing) fs::rename(target, old, ec);
     if (!ec) fs::rename(staging, target, ec);
     if (ec) {
-        why = "cannot put the launcher in place at " + to + ": " + ec.message();
+        why = format(_("cannot put the launcher in place at {folder}: {error}"), {{"folder", to}, {"error", ec.message()}});
         std::error_code undo;
         if (replacing && !fs::exists(fs::symlink_status(target))) fs::rename(old, target, undo);
         if (keepStorage && !fs::exists(fs::symlink_status(storage))) fs::rename(staging / "storage", storage, undo);
@@ -105,42 +115,46 @@ bool putBundle(const std::string& from, const std::string& to, std::string& why)
 
 Outcome install(const std::string& bundle) {
     const std::string target = userCopyPath(bundle);
-    if (target.empty()) return refused("The launcher could not be installed: there is no home folder.");
+    if (target.empty()) return notInstalled(_("there is no home folder."));
     const std::string name = _Util::bundleInfoString(bundle, "CFBundleName");
     if (target != bundle) {
         const std::string folder = _Util::getParentPath(target);
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec || ::access(folder.c_str(), W_OK) != 0)
-            return refused("The launcher could not be installed: " + folder + " cannot be written" +
-                           (ec ? " (" + ec.message() + ")" : std::string()) + ".");
+            return notInstalled(ec ? format(_("{folder} cannot be written ({error})."), {{"folder", folder}, {"error", ec.message()}})
+                                   : format(_("{folder} cannot be written."), {{"folder", folder}}));
         InstanceLock running;
         if (fs::exists(fs::symlink_status(target))) {
             const std::string ours = _Util::bundleInfoString(bundle, "CFBundleIdentifier");
             const std::string theirs = _Util::bundleInfoString(target, "CFBundleIdentifier");
             if (theirs != ours)
-                return refused("The launcher could not be installed: " + target + " holds another launcher (" +
-                               (theirs.empty() ? std::string("unknown") : theirs) + "), which is left as it is.");
+                return notInstalled(format(_("{folder} holds another launcher ({identifier}), which is left as it is."),
+                                           {{"folder", target}, {"identifier", theirs.empty() ? std::string(_("unknown")) : theirs}}));
             // Held until the new copy is in place, so the launcher cannot start meanwhile.
             if (running.acquire(target + "/storage/.lock") == InstanceLock::State::BUSY)
-                return refused("The launcher at " + target + " is running. Close it, then run the installer again.");
+                return refusedText(format(_("The launcher at {folder} is running. Close it, then run the installer again."),
+                                          {{"folder", target}}));
         }
         struct statvfs disk {};
         const uintmax_t needed = treeBytes(bundle) + kSpareBytes;
         if (::statvfs(folder.c_str(), &disk) == 0) {
             const uintmax_t available = static_cast<uintmax_t>(disk.f_bavail) * disk.f_frsize;
             if (available < needed)
-                return refused("The launcher could not be installed: " + folder + " has " + megabytes(available) +
-                               " free, and it needs " + megabytes(needed) + ". Free some space, then run the installer again.");
+                return notInstalled(format(_("{folder} has {free} free, and it needs {needed}. Free some space, then run "
+                                             "the installer again."),
+                                           {{"folder", folder}, {"free", megabytes(available)}, {"needed", megabytes(needed)}}));
         }
         std::string why;
-        if (!putBundle(bundle, target, why)) return refused("The launcher could not be installed: " + why + ".");
+        if (!putBundle(bundle, target, why)) return notInstalled(why + ".");
     }
     Outcome done;
     if (DesktopEntry::updateFor(target, true).empty())
-        done.text = "The menu entry could not be written; start the launcher from " + target + ".\n";
+        done.text = format(_("The menu entry could not be written; start the launcher from {folder}."), {{"folder", target}}) + "\n";
     done.executable = PROXYRUN::resolveExecutable(target.c_str());
-    done.text = (name.empty() ? std::string("The launcher") : name) + " is installed in " + target + ".\n" + done.text;
+    done.text = (name.empty() ? format(_("The launcher is installed in {folder}."), {{"folder", target}})
+                              : format(_("{name} is installed in {folder}."), {{"name", name}, {"folder", target}})) +
+                "\n" + done.text;
     return done;
 }
 
@@ -170,13 +184,13 @@ Outcome uninstall(const std::string& bundle, const std::string& gameFolder, cons
     if (!DesktopEntry::removeFor(bundle)) failed += "  " + entry + "\n";
     else if (hadEntry && !fs::exists(entry)) removed += "  " + entry + "\n";
     removeTree(bundle);
-    if (!removed.empty()) done.text += "Removed:\n" + removed;
-    if (!kept.empty()) done.text += "Your own items are kept:\n" + kept;
+    if (!removed.empty()) done.text += std::string(_("Removed:")) + "\n" + removed;
+    if (!kept.empty()) done.text += std::string(_("Your own items are kept:")) + "\n" + kept;
     if (!failed.empty()) {
-        done.text += "Could not be removed (remove them by hand):\n" + failed;
+        done.text += std::string(_("Could not be removed (remove them by hand):")) + "\n" + failed;
         done.status = 2;
     }
-    if (done.text.empty()) done.text = "Nothing was installed.\n";
+    if (done.text.empty()) done.text = std::string(_("Nothing was installed.")) + "\n";
     return done;
 }
 

@@ -1,5 +1,7 @@
 #include "TerminalFrontEnd.h"
 
+#include "Catalog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -100,7 +102,46 @@ int percentOf(const RunStatus& status) {
     return static_cast<int>(fraction * 100.0);
 }
 
+// The next character of UTF-8 text at `at` (advanced past it); U+FFFD for a broken byte.
+char32_t nextCharacter(const std::string& text, size_t& at) {
+    const unsigned char first = static_cast<unsigned char>(text[at++]);
+    if (first < 0x80) return first;
+    const int more = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
+    char32_t c = more == 3 ? first & 0x07 : more == 2 ? first & 0x0F : first & 0x1F;
+    for (int i = 0; i < more; ++i) {
+        if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
+    }
+    return more == 0 ? 0xFFFD : c;
+}
+
+// Columns a character takes in a terminal: two for the wide East Asian scripts.
+size_t columnsOf(char32_t c) {
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
 } // namespace
+
+size_t TerminalFrontEnd::displayWidth(const std::string& text) {
+    size_t columns = 0;
+    for (size_t at = 0; at < text.size();) columns += columnsOf(nextCharacter(text, at));
+    return columns;
+}
+
+std::string TerminalFrontEnd::cutToWidth(const std::string& text, size_t columns) {
+    size_t used = 0, at = 0;
+    while (at < text.size()) {
+        size_t next = at;
+        const size_t width = columnsOf(nextCharacter(text, next));
+        if (used + width > columns) break;
+        used += width;
+        at = next;
+    }
+    return text.substr(0, at);
+}
 
 int TerminalFrontEnd::_columns() const {
     winsize size {};
@@ -126,9 +167,9 @@ std::string TerminalFrontEnd::statusLine(const RunStatus& status, int columns) {
                                 std::string(static_cast<size_t>(t.bar - filled), ' ') + "] " + number;
         const std::string words = describe(status, t.details);
         if (!words.empty()) line += " " + words;
-        if (line.size() <= room) return line;
+        if (displayWidth(line) <= room) return line;
     }
-    line.resize(room);
+    return cutToWidth(line, room);
     return line;
 }
 
@@ -150,7 +191,8 @@ void TerminalFrontEnd::showStatus(const RunStatus& status) {
         const bool moved = firstBytes || percent >= m_printedPercent + 10 || (percent == 100 && m_printedPercent != 100);
         const bool due = now - m_printedAt >= std::chrono::seconds(10) && percent != m_printedPercent;
         if (!newPhase && !moved && !due) return;
-        std::string line = "progress " + std::to_string(percent) + "%";
+        // TRANSLATORS: the start of a status line written to a file or a pipe, such as "progress 40%".
+        std::string line = _Util::Catalog::format(_("progress {percent}%"), {{"percent", std::to_string(percent)}});
         if (const std::string words = Status::describe(status); !words.empty()) line += ": " + words;
         if (line == m_shownLine) return;
         m_printedPhase = status.phase;
@@ -164,6 +206,12 @@ void TerminalFrontEnd::showStatus(const RunStatus& status) {
     std::fflush(m_out);
 }
 
+void TerminalFrontEnd::note(const std::string& line) {
+    _endProgressLine();
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+}
+
 void TerminalFrontEnd::alert(const std::string& title, const std::string& message) {
     _endProgressLine();
     std::fprintf(m_out, "%s: %s\n", title.c_str(), message.c_str());
@@ -173,12 +221,35 @@ void TerminalFrontEnd::alert(const std::string& title, const std::string& messag
 bool TerminalFrontEnd::confirm(const std::string& title, const std::string& question, const std::string& action) {
     // Asked only of a person at a terminal; a script has said what it wants already.
     if (!::isatty(STDIN_FILENO)) return true;
+    return _ask(title, question, action);
+}
+
+bool TerminalFrontEnd::offer(const std::string& title, const std::string& question, const std::string& action) {
+    // A script never gets what it did not ask for.
+    if (!::isatty(STDIN_FILENO)) return false;
+    return _ask(title, question, action);
+}
+
+bool TerminalFrontEnd::_ask(const std::string& title, const std::string& question, const std::string& action) {
     _endProgressLine();
-    std::fprintf(m_out, "%s: %s\n%s? [y/N] ", title.c_str(), question.c_str(), action.c_str());
+    // TRANSLATORS: the letters that answer yes at a [y/N] prompt, small then capital: the
+    // first letter of your language's word for yes (German "jJ"). "y" and "Y" always do too.
+    const std::string yes = _("yY");
+    std::fprintf(m_out, "%s: %s\n%s", title.c_str(), question.c_str(),
+                 _Util::Catalog::format(_("{action}? [y/N] "), {{"action", action}}).c_str());
     std::fflush(m_out);
     char answer[16] = {};
     if (!std::fgets(answer, sizeof answer, stdin)) return false;
-    return answer[0] == 'y' || answer[0] == 'Y';
+    if (answer[0] == 'y' || answer[0] == 'Y') return true;
+    // The translated letters may take several bytes each (Cyrillic "дД"): compare whole characters.
+    const std::string given(answer);
+    for (size_t at = 0; at < yes.size();) {
+        size_t length = 1;
+        while (at + length < yes.size() && (static_cast<unsigned char>(yes[at + length]) & 0xC0) == 0x80) ++length;
+        if (given.compare(0, length, yes, at, length) == 0) return true;
+        at += length;
+    }
+    return false;
 }
 
 void TerminalFrontEnd::report(const std::string& text, bool final) {

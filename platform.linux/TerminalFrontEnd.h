@@ -25,19 +25,26 @@ public:
     // The redrawn status line for a terminal `columns` wide: it never wraps (or the next
     // redraw would leave the rest behind), and gives up its least useful parts first: half
     // the bar, the speed, the byte counts, the bar.
+    // Columns `text` (UTF-8) takes in a terminal, and its longest start that fits `columns`
+    // without splitting a character.
+    static size_t displayWidth(const std::string& text);
+    static std::string cutToWidth(const std::string& text, size_t columns);
     static std::string statusLine(const RunStatus& status, int columns);
     ~TerminalFrontEnd() override;
 
     void post(std::function<void()> task) override;
     void showProgress(float fraction) override;
     void showStatus(const RunStatus& status) override;
+    void note(const std::string& line) override;
     void alert(const std::string& title, const std::string& message) override;
     void report(const std::string& text, bool final) override;
     bool confirm(const std::string& title, const std::string& question, const std::string& action) override;
+    bool offer(const std::string& title, const std::string& question, const std::string& action) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
 
 private:
+    bool _ask(const std::string& title, const std::string& question, const std::string& action);
     void _endProgressLine();
 
     FILE* m_out;

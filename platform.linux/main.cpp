@@ -2,6 +2,7 @@
 // update run through the host. In the window the exit status is 1 only when the run could
 // not be initialised; in a terminal it tells a script what happened (see exitStatus).
 #include "CMainProcess_LINUX.h"
+#include "Catalog.h"
 #include "Config.h"
 #include "CURLWrapper.h"
 #include "CommandLine.h"
@@ -20,6 +21,7 @@
 #include "VersionInfo.h"
 #include "WindowFrontEnd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,9 +56,19 @@ std::unique_ptr<LoopFrontEnd> chooseFrontEnd(int& argc, char**& argv, bool& isWi
             isWindow = true;
             return window;
         }
-        if (wantWindow) std::fprintf(stderr, "The window cannot be shown; using the terminal.\n");
+        if (wantWindow) std::fprintf(stderr, "%s\n", _("The window cannot be shown; using the terminal."));
     }
     return std::make_unique<TerminalFrontEnd>();
+}
+
+// The player's language: the desktop's choice, then the game's configured language, then
+// English. Read before anything is said, --help included.
+void chooseLanguage() {
+    Config& config = _Util::TSingletone<Config>::getInstance();
+    const bool loaded = config.loadFile(PathResolver::DefaultConfigPath()) == SUCCESS;
+    const std::string resources = PathResolver::LauncherResourcePath();
+    if (!resources.empty())
+        _Util::Catalog::select(resources + "locale", _Util::Catalog::preferredLanguages(loaded ? config.language : ""));
 }
 
 void printVersion() {
@@ -64,7 +76,7 @@ void printVersion() {
     std::string name = bundle.empty() ? std::string() : _Util::bundleInfoString(bundle, "CFBundleName");
     if (name.empty()) name = "HOV.launcher";
     const std::string& version = CVersionInfo::getInstance(UPDATE_LAUNCHER).version;
-    std::printf("%s %s\n", name.c_str(), version.empty() ? "(unknown version)" : version.c_str());
+    std::printf("%s %s\n", name.c_str(), version.empty() ? _("(unknown version)") : version.c_str());
 }
 
 // The terminal front end's statuses: 0 the game loader started (or was raised), 1 the run
@@ -103,9 +115,10 @@ void becomeProgram(const std::string& executable, const std::vector<std::string>
 // Becomes the new launcher after a self-update. Returns only when that failed.
 void relaunchInPlace(const CMainProcess_LINUX::Relaunch& relaunch) {
     becomeProgram(relaunch.executable, relaunch.args);
-    std::fprintf(stderr, "The launcher updated itself but could not start its new version (%s: %s).\n"
-                         "Start the launcher again by hand.\n",
-                 relaunch.executable.c_str(), std::strerror(errno));
+    const std::string why = relaunch.executable + ": " + std::strerror(errno);
+    std::fprintf(stderr, "%s\n", _Util::Catalog::format(_("The launcher updated itself but could not start its new "
+                                                           "version ({why}).\nStart the launcher again by hand."),
+                                                         {{"why", why}}).c_str());
 }
 
 // --uninstall: the game's files, the launcher's temporary files, its menu entry and the
@@ -114,12 +127,16 @@ Install::Outcome uninstallThisLauncher(FrontEnd& frontEnd) {
     const std::string bundle = _Util::trimSlashes(PathResolver::LauncherPath());
     InstanceLock lock;
     if (lock.acquire(std::string(PathResolver::LauncherStoragePath()) + ".lock") == InstanceLock::State::BUSY)
-        return {1, "The launcher is running. Close it, then uninstall again.\n", {}};
+        return {1, std::string(_("The launcher is running. Close it, then uninstall again.")) + "\n", {}};
     std::string name = _Util::bundleInfoString(bundle, "CFBundleName");
-    if (name.empty()) name = "the game";
-    if (!frontEnd.confirm("Uninstall", "Remove " + name + " and its launcher from this computer? Your own items in "
-                                       "the game's folder (saved games, settings) are kept.", "Uninstall"))
-        return {130, "Nothing was removed.\n", {}};
+    const std::string question =
+        name.empty() ? std::string(_("Remove the game and its launcher from this computer? Your own items in the game's "
+                                     "folder (saved games, settings) are kept."))
+                     : _Util::Catalog::format(_("Remove {name} and its launcher from this computer? Your own items in the "
+                                                "game's folder (saved games, settings) are kept."),
+                                              {{"name", name}});
+    if (!frontEnd.confirm(P_("title", "Uninstall"), question, P_("button", "Uninstall")))
+        return {130, std::string(_("Nothing was removed.")) + "\n", {}};
     // The game's folder is named by the launcher's configuration; only a folder right inside
     // the data folder is taken for it.
     std::string game, temp;
@@ -135,8 +152,8 @@ Install::Outcome uninstallThisLauncher(FrontEnd& frontEnd) {
     }
     Install::Outcome outcome = Install::uninstall(bundle, game, temp);
     if (game.empty()) {
-        outcome.text += "The game's folder is not known (the launcher's configuration cannot be read, or names a folder outside "
-                        "the data folder): remove it by hand.\n";
+        outcome.text += std::string(_("The game's folder is not known (the launcher's configuration cannot be read, or "
+                                      "names a folder outside the data folder): remove it by hand.")) + "\n";
         outcome.status = 2;
     }
     return outcome;
@@ -155,7 +172,7 @@ int runInstallation(const CommandLine& options, int& argc, char**& argv) {
             outcome = installing ? Install::install(_Util::trimSlashes(PathResolver::LauncherPath()))
                                  : uninstallThisLauncher(*frontEnd);
             const bool startsNow = installing && outcome.status == 0 && options.start;
-            if (isWindow && !startsNow) frontEnd->alert(installing ? "Install" : "Uninstall", outcome.text);
+            if (isWindow && !startsNow) frontEnd->alert(installing ? P_("title", "Install") : P_("title", "Uninstall"), outcome.text);
             frontEnd->close();
         },
         [] {});
@@ -163,8 +180,9 @@ int runInstallation(const CommandLine& options, int& argc, char**& argv) {
     if (installing && outcome.status == 0 && options.start) {
         if (outcome.executable.empty()) return 2;
         becomeProgram(outcome.executable, {});
-        std::fprintf(stderr, "The launcher is installed but could not be started (%s: %s).\n",
-                     outcome.executable.c_str(), std::strerror(errno));
+        const std::string why = outcome.executable + ": " + std::strerror(errno);
+        std::fprintf(stderr, "%s\n", _Util::Catalog::format(_("The launcher is installed but could not be started ({why})."),
+                                                             {{"why", why}}).c_str());
         return 2;
     }
     return outcome.status;
@@ -182,6 +200,7 @@ int main(int argc, char** argv) {
     const bool fromLoader = isSet("CF_LAUNCH_FROM_LOADER");
     ::unsetenv("CF_LAUNCH_FROM_LOADER");
 
+    chooseLanguage();
     const CommandLine options = parseCommandLine(argc, argv, std::getenv("HOV_LIMIT_RATE"), std::getenv("HOV_LAUNCHER_LOG"));
     switch (options.action) {
     case CommandLine::Action::HELP: printUsage(stdout, argv[0]); return 0;
@@ -194,7 +213,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::UNINSTALL: return runInstallation(options, argc, argv);
     case CommandLine::Action::RUN: break;
     }
-    forceLogging(options.log);
+    // A run that failed in the window asks for a log of the next one (it cannot be given --log).
+    forceLogging(takeLogRequest() || options.log);
     DownloadUtil::setRateLimit(options.limitRate);
 
     // Before any thread exists, so that no thread ever takes these signals by default.
@@ -206,6 +226,7 @@ int main(int argc, char** argv) {
     CMainProcess_LINUX host;
     host.setLaunchedFromLoader(fromLoader);
     host.setRelaunchInPlace(!isWindow);
+    host.setWindow(isWindow);
     host.setVerifyRun(options.verify);
 
     int status = 0;
@@ -216,7 +237,8 @@ int main(int argc, char** argv) {
                 frontEnd->close();
                 return;
             }
-            host.runThread();
+            if (options.offline) host.startOffline();
+            else host.runThread();
             // While the run is on the network.
             DesktopEntry::updateForThisLauncher();
         },
@@ -226,6 +248,8 @@ int main(int argc, char** argv) {
     // Without a final result the run was cancelled before it had one (Ctrl-C, SIGTERM, close).
     const bool cancelled = !host.finalResult();
     host.onLauncherExit();
+    if (status == 0 && (cancelled || host.finalResult() == USERCANCELED))
+        std::fprintf(stderr, "%s\n", _("Stopped. Anything already downloaded is kept: the next start continues from there."));
     if (isWindow) return status;
     if (const auto& relaunch = host.pendingRelaunch()) {
         relaunchInPlace(*relaunch);

@@ -1,5 +1,7 @@
 #include "RunStatus.h"
 
+#include "Catalog.h"
+
 #include "Util_String.h"
 
 #include <cmath>
@@ -59,13 +61,39 @@ bool enter(State& s, Phase phase, int component) {
     return true;
 }
 
-const char* componentName(int component) {
-    switch (component) {
-    case UPDATE_LAUNCHER: return "the launcher";
-    case UPDATE_APP_LOADER: return "the game loader";
-    case UPDATE_APP_GAME: return "the game";
+// What a phase reads as, whole, for each component (a translation cannot be made of
+// "Downloading " + "the game"); -1 and unknown components take the last column.
+const char* phaseText(Phase phase, int component) {
+    static const char* const texts[][4] = {
+        // the launcher, the game loader, the game, none
+        {N_("Checking for updates of the launcher"), N_("Checking for updates of the game loader"),
+         N_("Checking for updates of the game"), N_("Checking for updates")},
+        {N_("Downloading the launcher"), N_("Downloading the game loader"), N_("Downloading the game"),
+         N_("Downloading an update")},
+        {N_("Patching the launcher"), N_("Patching the game loader"), N_("Patching the game"), N_("Patching the files")},
+        {N_("Unpacking the launcher"), N_("Unpacking the game loader"), N_("Unpacking the game"), N_("Unpacking the files")},
+        {N_("Verifying the launcher"), N_("Verifying the game loader"), N_("Verifying the game"),
+         N_("Verifying the download")},
+    };
+    size_t row = 0;
+    switch (phase) {
+    case Phase::CHECKING: row = 0; break;
+    case Phase::DOWNLOADING: row = 1; break;
+    case Phase::PATCHING: row = 2; break;
+    case Phase::UNPACKING: row = 3; break;
+    case Phase::VERIFYING: row = 4; break;
     default: return nullptr;
     }
+    const size_t column = component == UPDATE_LAUNCHER ? 0 : component == UPDATE_APP_LOADER ? 1 : component == UPDATE_APP_GAME ? 2 : 3;
+    return _(texts[row][column]);
+}
+
+// A number with one decimal in the language's way of writing it.
+std::string decimal(double value) {
+    std::string text = _Util::formatString("%.1f", value);
+    const size_t point = text.find('.');
+    if (point != std::string::npos) text.replace(point, 1, _Util::Catalog::decimalSeparator());
+    return text;
 }
 
 } // namespace
@@ -142,44 +170,47 @@ void reset() {
 
 std::string formatBytes(int64_t bytes) {
     if (bytes < 0) bytes = 0;
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    static const char* const units[] = {NP_("unit", "B"), NP_("unit", "KiB"), NP_("unit", "MiB"), NP_("unit", "GiB"),
+                                        NP_("unit", "TiB")};
     double value = static_cast<double>(bytes);
     size_t unit = 0;
     while (value >= 1024.0 && unit + 1 < std::size(units)) {
         value /= 1024.0;
         ++unit;
     }
-    if (unit == 0) return _Util::formatString("%lld B", static_cast<long long>(bytes));
-    return _Util::formatString(value < 100.0 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    const std::string number = unit == 0 ? std::to_string(bytes)
+                               : value < 100.0 ? decimal(value)
+                                               : _Util::formatString("%.0f", value);
+    return _Util::Catalog::format(_("{number} {unit}"), {{"number", number}, {"unit", P_("unit", units[unit])}});
 }
 
 std::string formatDuration(int64_t seconds) {
+    using _Util::Catalog::format;
     if (seconds < 0) seconds = 0;
-    if (seconds < 60) return _Util::formatString("%lld s", static_cast<long long>(seconds));
+    if (seconds < 60) return format(_("{seconds} s"), {{"seconds", std::to_string(seconds)}});
     const int64_t minutes = (seconds + 59) / 60;
-    if (minutes < 60) return _Util::formatString("%lld min", static_cast<long long>(minutes));
-    return _Util::formatString("%lld h %lld min", static_cast<long long>(minutes / 60),
-                               static_cast<long long>(minutes % 60));
+    if (minutes < 60) return format(_("{minutes} min"), {{"minutes", std::to_string(minutes)}});
+    return format(_("{hours} h {minutes} min"), {{"hours", std::to_string(minutes / 60)}, {"minutes", std::to_string(minutes % 60)}});
 }
 
 std::string describe(const RunStatus& status, unsigned details) {
-    const char* what = componentName(status.component);
-    std::string text;
-    switch (status.phase) {
-    case Phase::NONE: return {};
-    case Phase::CHECKING: text = what ? std::string("Checking for updates of ") + what : "Checking for updates"; break;
-    case Phase::DOWNLOADING: text = std::string("Downloading ") + (what ? what : "an update"); break;
-    case Phase::PATCHING: text = std::string("Patching ") + (what ? what : "the files"); break;
-    case Phase::UNPACKING: text = std::string("Unpacking ") + (what ? what : "the files"); break;
-    case Phase::VERIFYING: text = std::string("Verifying ") + (what ? what : "the download"); break;
-    case Phase::STARTING: return "Starting the game";
-    }
+    using _Util::Catalog::format;
+    if (status.phase == Phase::NONE) return {};
+    if (status.phase == Phase::STARTING) return _("Starting the game");
+    std::string text = phaseText(status.phase, status.component);
+    // The details follow the phase, each with its own joining punctuation.
     const bool bytes = (details & BYTES) != 0;
-    if (bytes && status.total > 0) text += ": " + formatBytes(status.done) + " of " + formatBytes(status.total);
-    else if (bytes && status.done > 0) text += ": " + formatBytes(status.done);
+    if (bytes && status.total > 0)
+        // TRANSLATORS: follows a phase ("Downloading the game"); byte counts such as "1.2 GiB".
+        text += format(_(": {done} of {total}"), {{"done", formatBytes(status.done)}, {"total", formatBytes(status.total)}});
+    else if (bytes && status.done > 0)
+        text += format(_(": {done}"), {{"done", formatBytes(status.done)}});
     if ((details & SPEED) && status.bytesPerSecond > 0)
-        text += ", " + formatBytes(static_cast<int64_t>(status.bytesPerSecond)) + "/s";
-    if ((details & TIME_LEFT) && status.secondsLeft >= 0) text += ", " + formatDuration(status.secondsLeft) + " left";
+        // TRANSLATORS: a download speed after the byte counts, such as ", 12.3 MiB/s".
+        text += format(_(", {speed}/s"), {{"speed", formatBytes(static_cast<int64_t>(status.bytesPerSecond))}});
+    if ((details & TIME_LEFT) && status.secondsLeft >= 0)
+        // TRANSLATORS: the time the rest takes, such as ", 17 min left".
+        text += format(_(", {time} left"), {{"time", formatDuration(status.secondsLeft)}});
     return text;
 }
 

@@ -1,11 +1,17 @@
 #include "FileHelpers.h"
 
+#include "Catalog.h"
+
 #include "Logger.h"
 #include "PathResolver.h"
+#include "RunStatus.h"
 #include "Util_File.h"
 #include "Util_String.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utility>
 
 namespace Launcher {
@@ -47,6 +53,47 @@ RESULT_CODE tryToRenameFile(const char* src, const char* dst) {
     const RESULT_CODE cleared = tryToDeleteFile(dst);
     if (cleared != SUCCESS) return cleared;
     return _Util::renameFile(src, dst) ? SUCCESS : FAIL_TO_RENAME_DST;
+}
+
+uint64_t fileSystemBlock(const std::string& folder) {
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0 || disk.f_frsize == 0) return 4096;
+    return disk.f_frsize;
+}
+
+uint64_t allocatedBytes(const std::string& folder, const std::set<std::string>& except) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    uint64_t total = 0;
+    const fs::path root(folder);
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() == 0 && except.count(it->path().filename().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+bool sameFileSystem(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+RESULT_CODE checkRoom(const std::string& folder, uint64_t needed, const std::string& what, std::string& why) {
+    const RESULT_CODE room = checkDiskFreeSpace(folder.c_str(), needed);
+    if (room == NOT_ENOUGH_DISK_FREE_SPACE) {
+        const int64_t free = static_cast<int64_t>(_Util::getDiskFreeSpace(folder.c_str()));
+        why = _Util::Catalog::format(_("{what} ({folder}) needs {needed} free for the update; its disk has {free} free."),
+                                     {{"what", what},
+                                      {"folder", folder},
+                                      {"needed", Status::formatBytes(static_cast<int64_t>(needed))},
+                                      {"free", Status::formatBytes(free)}});
+    }
+    return room;
 }
 
 RESULT_CODE checkDiskFreeSpace(const char* path, unsigned long long requiredBytes) {

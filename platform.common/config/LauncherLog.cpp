@@ -39,6 +39,29 @@ void launcherListener(_Util::LogLevel level, const char* text) {
 
 void forceLogging(bool on) { g_forced.store(on); }
 
+namespace {
+
+std::string logRequestPath() {
+    const std::string folder = PathResolver::LauncherStoragePath();
+    return folder.empty() ? folder : folder + "Output.launcher.log.next";
+}
+
+} // namespace
+
+bool requestLogForNextRun() {
+    const std::string path = logRequestPath();
+    if (path.empty() || !_Util::forceDirectory(PathResolver::LauncherStoragePath())) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool takeLogRequest() {
+    const std::string path = logRequestPath();
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
 bool isLogging() {
     return g_forced.load() || _isLogEnabled(_getKXStoragePath()) || _isLogEnabled(_getHOVStoragePath());
 }

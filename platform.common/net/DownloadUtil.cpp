@@ -2,6 +2,7 @@
 
 #include "DownloadSink.h"
 #include "LogBuilder.h"
+#include "NetTrouble.h"
 #include "Logger.h"
 #include "RequestURL.h"
 #include "RunContext.h"
@@ -71,6 +72,7 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
         } // the request is gone before the handler runs
         if (ok && !body.empty()) return handler ? handler(body.c_str(), url.c_str()) : SUCCESS;
         Logger::debug("fail to download config(%d, %d) %s ", result, status, url.c_str());
+        if (!isCanceled()) NetTrouble::note(result, status, url);
         return FAIL_TO_DOWNLOAD_CONFIG;
     });
 }
@@ -215,6 +217,7 @@ RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expected
     // An error status with an empty body ends without a curl error: still not the file.
     if (result == CURLE_OK && CURLWrapper::isSuccessStatusCode(status)) return SUCCESS;
     Logger::debug("Fail to download result code %d statuscode %d - %s", result, status, url.c_str());
+    NetTrouble::note(result, status, url);
     return FAIL_TO_DOWNLOAD;
 }
 
@@ -270,6 +273,7 @@ RESULT_CODE DownloadUtil::downloadRange(const char* path, uint64_t first, uint64
             return SUCCESS;
         }
         Logger::debug("Fail to download a range result code %d statuscode %d - %s", result, status, url.c_str());
+        if (!isCanceled()) NetTrouble::note(result, status, url);
         return FAIL_TO_DOWNLOAD;
     });
     return result == FAIL_TO_DOWNLOAD && wholeBodies ? FAIL_TO_RESUME_DOWNLOAD : result;

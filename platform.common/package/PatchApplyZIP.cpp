@@ -36,7 +36,6 @@ constexpr size_t kNameBuffer = 1024;
 // Link targets are read whole; anything longer than a path can be is refused.
 constexpr size_t kLinkTargetMax = 4096;
 // Free space demanded beyond the unpacked size.
-constexpr unsigned long long kSpareBytes = 104857600ULL;
 // Files are filled by this many threads while the calling thread walks the directory,
 // checks names and creates folders, links and the (empty) files in archive order.
 constexpr size_t kWorkers = 2;
@@ -44,13 +43,14 @@ constexpr size_t kWorkers = 2;
 constexpr size_t kQueueDepth = 64;
 constexpr size_t kNone = ~size_t(0);
 
-// The sizes are the archive's claim: a sum that wrapped around would pass any free-space
-// check, so it stops at the largest total the check can still add its spare bytes to.
-unsigned long long _totalUncompressed(const std::vector<ZipEntryInfo>& entries) {
-    constexpr unsigned long long kMaxTotal = ~0ULL - kSpareBytes;
-    unsigned long long total = 0;
-    for (const ZipEntryInfo& e : entries) total = e.size > kMaxTotal - total ? kMaxTotal : total + e.size;
-    return total;
+uint64_t _room(const std::vector<ZipEntryInfo>& entries, uint64_t block) {
+    Room room;
+    room.block = block;
+    for (const ZipEntryInfo& e : entries) {
+        if (!e.name.empty() && e.name.back() == '/') room.addNode();
+        else room.addFile(e.size);
+    }
+    return room.bytes;
 }
 
 // A full disk is named as such: the player can act on it, and the download is kept.
@@ -430,6 +430,13 @@ RESULT_CODE _Extractor::run() {
 
 } // namespace
 
+bool roomToUnpack(const std::string& zipFile, uint64_t block, uint64_t& bytes) {
+    ZipArchive archive;
+    if (archive.open(zipFile.c_str()) != ZipArchive::OK) return false;
+    bytes = _room(archive.entries(), block);
+    return true;
+}
+
 RESULT_CODE unzip(const char* zipFile, const char* dest) {
     if (!zipFile || !*zipFile || !dest || !*dest) return INVALID_PARAM;
 
@@ -445,8 +452,10 @@ RESULT_CODE unzip(const char* zipFile, const char* dest) {
         return FAIL_TO_UNZIP;
     }
 
-    if (RESULT_CODE r = checkDiskFreeSpace(dest, _totalUncompressed(archive.entries()) + kSpareBytes); r != SUCCESS)
-        return r;
+    Room needed;
+    needed.add(_room(archive.entries(), fileSystemBlock(dest)));
+    needed.add(kSpareBytes);
+    if (RESULT_CODE r = checkDiskFreeSpace(dest, needed.bytes); r != SUCCESS) return r;
 
     _Extractor extractor(archive, dest);
     if (!extractor.open()) {

@@ -3,6 +3,7 @@
 #include "NoUIToolkit.h"
 #include "_base.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Launcher::PatchApply {
@@ -18,6 +19,13 @@ namespace Launcher::PatchApply {
 // for them; so does an entry whose path an earlier entry of the archive already used (a
 // folder may be named again). Entries unpacked before a failure stay in place.
 RESULT_CODE unzip(const char* zipFile, const char* dest);
+
+// The room unpacking `zipFile` takes on a disk of `block`-byte blocks (see Room), from its
+// central directory; false when that cannot be read.
+bool roomToUnpack(const std::string& zipFile, uint64_t block, uint64_t& bytes);
+
+// Kept free beyond what an unpack or a download takes: version records, the log, folders.
+constexpr uint64_t kSpareBytes = uint64_t{16} << 20;
 inline RESULT_CODE unzip(const std::string& zipFile, const std::string& dest) {
     return unzip(zipFile.c_str(), dest.c_str());
 }

@@ -1,6 +1,7 @@
 // Bringing one component from its recorded version to the version of its update document:
 // by patch when one starts from the installed version, else by the full package.
 #include "AutoBackupPath.h"
+#include "Catalog.h"
 #include "FileHelpers.h"
 #include "LauncherCheck.h"
 #include "LogBuilder.h"
@@ -15,6 +16,7 @@
 #include "VersionInfo.h"
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
@@ -58,28 +60,89 @@ bool _isTransferFailure(RESULT_CODE result) {
     return result == FAIL_TO_DOWNLOAD || result == FAIL_TO_RESUME_DOWNLOAD;
 }
 
-// Twice the item's size, saturating instead of wrapping round.
-unsigned long long _spaceFor(uint64_t size) {
-    constexpr uint64_t kMax = std::numeric_limits<unsigned long long>::max();
-    return size > kMax / 2 ? kMax : size * 2;
+// Bytes of the item the temp folder holds already (a finished file or a part to resume).
+uint64_t _heldBytes(const std::string& path) {
+    uint64_t held = 0;
+    for (const std::string& file : {path, path + ".part"}) held = std::max<uint64_t>(held, _Util::fileSize(file.c_str()));
+    return held;
+}
+
+const char* _folderWords(UPDATE type) {
+    switch (type) {
+    case UPDATE_APP_GAME: return _("The game's folder");
+    case UPDATE_APP_LOADER: return _("The game loader's folder");
+    default: return _("The launcher's folder");
+    }
+}
+
+RESULT_CODE _refuseRoom(RESULT_CODE result, const std::string& why) {
+    if (result == NOT_ENOUGH_DISK_FREE_SPACE && !why.empty()) {
+        Logger::debug("%s", why.c_str());
+        if (MainProcess* main = MainProcess::getInstance()) main->setFailureDetail(why);
+    }
+    return result;
+}
+
+// Before anything is fetched: the rest of the file in the temp folder and, for a full
+// package, at least its own size again in the install folder once emptying it freed what
+// the old version takes (the exact need is known from the package's central directory
+// once it is here, see _checkRoomToUnpack). Where both folders share a disk, the sum.
+RESULT_CODE _checkRoomToDownload(UPDATE type, const Item* item, const std::string& path, const std::string& destination,
+                                 bool fullInstall) {
+    const std::string temp = PathResolver::QBTmpPath();
+    Room download;
+    download.block = fileSystemBlock(temp);
+    const uint64_t held = _heldBytes(path);
+    download.addFile(item->size > held ? item->size - held : 0);
+    download.add(PatchApply::kSpareBytes);
+    uint64_t unpack = 0;
+    if (fullInstall && item->type == FileType::ZIP && !destination.empty()) {
+        _Util::forceDirectory(destination.c_str());
+        const uint64_t freed = allocatedBytes(destination, type == UPDATE_APP_GAME ? kKeptGameItems : std::set<std::string>{});
+        unpack = item->size > freed ? item->size - freed : 0;
+    }
+    std::string why;
+    if (unpack > 0 && sameFileSystem(temp, destination)) {
+        download.add(unpack);
+        return _refuseRoom(checkRoom(temp, download.bytes, _("The disk of the download folder"), why), why);
+    }
+    RESULT_CODE room = checkRoom(temp, download.bytes, _("The download folder"), why);
+    if (room == SUCCESS && unpack > 0) room = checkRoom(destination, unpack + PatchApply::kSpareBytes, _folderWords(type), why);
+    return _refuseRoom(room, why);
+}
+
+// Once the package is here and before the install folder is emptied: what its entries take
+// on that disk, less what the old version frees.
+RESULT_CODE _checkRoomToUnpack(UPDATE type, const std::string& package, const std::string& destination) {
+    uint64_t needed = 0;
+    if (!PatchApply::roomToUnpack(package, fileSystemBlock(destination), needed)) return SUCCESS; // unzip says why
+    const uint64_t freed = allocatedBytes(destination, type == UPDATE_APP_GAME ? kKeptGameItems : std::set<std::string>{});
+    std::string why;
+    const uint64_t wanted = needed > freed ? needed - freed : 0;
+    return _refuseRoom(checkRoom(destination, wanted + PatchApply::kSpareBytes, _folderWords(type), why), why);
 }
 
 // On success the downloaded file stays: the caller removes it once the new version is
 // recorded, so a crash in between never costs the download again.
-RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination, const Hook& hook) {
+RESULT_CODE _runUpdateWithItem(UPDATE type, const Item* item, const std::string& destination, const Hook& hook) {
     if (!item || !item->isValid()) return INVALID_ITEM;
     const std::string path = downloadPath(item);
     if (path.empty()) {
         Logger::debug("Update item names no file : %s", item->url.c_str());
         return INVALID_ITEM;
     }
-    const RESULT_CODE space = checkDiskFreeSpace(PathResolver::QBTmpPath(), _spaceFor(item->size));
+    // The launcher's package is unpacked into a staging folder that is emptied anyway.
+    const RESULT_CODE space = _checkRoomToDownload(type, item, path, destination, hook && type != UPDATE_LAUNCHER);
     if (space != SUCCESS) return space;
 
     bool hookFailed = false; // the destination could not be prepared: the file itself is fine
     auto attempt = [&](bool resume) {
         RESULT_CODE result = item->download(path, resume);
         if (result != SUCCESS) return result;
+        if (hook && item->type == FileType::ZIP) {
+            result = _checkRoomToUnpack(type, path, destination);
+            if (result != SUCCESS) return result;
+        }
         if (hook) {
             result = hook(destination);
             if (result != SUCCESS) {
@@ -108,6 +171,8 @@ RESULT_CODE _runUpdateWithItem(const Item* item, const std::string& destination,
     // A second try for full packages: from zero only where the file was found bad; after a
     // broken transfer it continues the part file, which is never thrown away for it.
     if (hook && !hookFailed && _isDamagedFile(result)) {
+        if (MainProcess* main = MainProcess::getInstance())
+            main->onNotice(_("The downloaded package was damaged: downloading it again from the start."));
         if (result != INVALID_FILE) _Util::removeFile(path.c_str());
         result = attempt(false);
     } else if (hook && _isTransferFailure(result)) {
@@ -139,7 +204,7 @@ bool keepInNewBundle(const std::string& install, const std::string& staging, con
 RESULT_CODE _refuseStagedLauncher(const std::string& why) {
     Logger::debug("The new launcher is refused, the installed one stays : %s", why.c_str());
     RUM::LogFactory::error("update.launcher_refused").putValueString("reason", why).enQueue(false);
-    if (MainProcess* main = MainProcess::getInstance()) main->setFailureDetail("The new launcher is refused: " + why);
+    if (MainProcess* main = MainProcess::getInstance()) main->setFailureDetail(_Util::Catalog::format(_("The new launcher is refused: {why}"), {{"why", why}}));
     return INVALID_LAUNCHER_BUNDLE;
 }
 
@@ -151,7 +216,7 @@ RESULT_CODE _replaceLauncher(const Item* item, const Hook& hook) {
     const std::string install = PathResolver::getUpdatePath(UPDATE_LAUNCHER);
     // Whatever an interrupted run left there must not mix into the new bundle.
     _Util::removeDirectory(staging.c_str());
-    RESULT_CODE result = _runUpdateWithItem(item, staging, hook);
+    RESULT_CODE result = _runUpdateWithItem(UPDATE_LAUNCHER, item, staging, hook);
     if (result == SUCCESS && !_Util::existsDirectory(PathResolver::concatPath(staging.c_str(), "Contents")))
         result = _refuseStagedLauncher("the package has no top-level Contents folder");
     if (result == SUCCESS) {
@@ -188,8 +253,8 @@ RESULT_CODE _runUpdate(UPDATE type) {
     if (loaded != SUCCESS) {
         MainProcess* main = MainProcess::getInstance();
         if (main && !loader.info.refusal.empty())
-            main->setFailureDetail(std::string("The ") + toString(type) + " update document was refused: " +
-                                   loader.info.refusal);
+            main->setFailureDetail(_Util::Catalog::format(_("The {component} update document was refused: {why}"),
+                                                          {{"component", toString(type)}, {"why", loader.info.refusal}}));
         return loaded;
     }
     const CUpdateINFO& remote = loader.info;
@@ -209,7 +274,9 @@ RESULT_CODE _runUpdate(UPDATE type) {
         return INVALID_PARAM;
     }
 
-    const Applier inPlace = [&install](const Item* item, const Hook& hook) { return _runUpdateWithItem(item, install, hook); };
+    const Applier inPlace = [type, &install](const Item* item, const Hook& hook) {
+        return _runUpdateWithItem(type, item, install, hook);
+    };
     const Hook cleanDestination = [type, &record](const std::string& destination) -> RESULT_CODE {
         if (type == UPDATE_LAUNCHER) return SUCCESS;
         Logger::debug("clean dest %s", destination.c_str());

@@ -1,6 +1,7 @@
 #include "MainProcess.h"
 
 #include "CaStore.h"
+#include "Catalog.h"
 #include "Config.h"
 #include "Const.h"
 #include "IDFactory.h"
@@ -55,8 +56,8 @@ int MainProcess::init() {
     Config& config = _Util::TSingletone<Config>::getInstance();
     const RESULT_CODE loaded = loadConfig();
     if (loaded != SUCCESS) {
-        if (loaded == INVALID_ENVIRONMENT) showError("Invalid environment");
-        else if (loaded == INVALID_BRAND) showError("Invalid brand");
+        if (loaded == INVALID_ENVIRONMENT) showError(N_("Invalid environment"));
+        else if (loaded == INVALID_BRAND) showError(N_("Invalid brand"));
         else showError(loaded);
         return 1;
     }
@@ -144,14 +145,14 @@ bool MainProcess::_checkTrustStore() {
     for (auto* urls : {&URLConfig::Brine(), &URLConfig::CDN()})
         for (const std::string& url : urls->list()) secure = secure || strncasecmp(url.c_str(), "https://", 8) == 0;
     if (!secure || _Util::CaStore::system().found()) return true;
-    const std::string message = "No trusted certificates were found on this computer, so the update servers "
-                                "cannot be checked and the launcher stops.\n"
-                                "Install your distribution's CA certificates (the package is usually called "
-                                "ca-certificates), or set SSL_CERT_FILE to a PEM bundle.\n"
-                                "Looked at: " + _Util::CaStore::placesLookedAt();
-    // No telemetry: its endpoint cannot be reached over TLS either.
-    Logger::error("%s", message.c_str());
-    showError(message.c_str());
+    const char* words = N_("No trusted certificates were found on this computer, so the update servers cannot be "
+                           "checked and the launcher stops.\nInstall your distribution's CA certificates (the package "
+                           "is usually called ca-certificates), or set SSL_CERT_FILE to a PEM bundle.\nLooked at: {places}");
+    const std::vector<std::pair<const char*, std::string>> places = {{"places", _Util::CaStore::placesLookedAt()}};
+    // No telemetry: its endpoint cannot be reached over TLS either. The log stays English.
+    Logger::error("%s", _Util::Catalog::format(words, places).c_str());
+    const std::string message = _Util::Catalog::format(_(words), places);
+    showMessageBox(P_("title", "Error"), message.c_str());
     return false;
 }
 
@@ -173,6 +174,8 @@ void MainProcess::onLauncherExit() {
 }
 
 void MainProcess::onVerifyReport(const std::string& text, bool) { Logger::debug("verify : %s", text.c_str()); }
+
+void MainProcess::onNotice(const std::string& line) { Logger::debug("notice : %s", line.c_str()); }
 
 void MainProcess::setUpdated(UPDATE type) {
     m_updated.insert(type);

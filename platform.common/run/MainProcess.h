@@ -35,6 +35,9 @@ public:
     virtual void onPatchCompleted() {}
     // What a verify run found, from the worker thread; `final` for the closing summary.
     virtual void onVerifyReport(const std::string& text, bool final);
+    // Something the player should hear of while the run goes on (a damaged download fetched
+    // again), one line; any thread. Logged only by default.
+    virtual void onNotice(const std::string& line);
     virtual bool isValidate(UPDATE type, CVersionInfo& record);
     virtual bool lockMutex() = 0;
     virtual void unlockMutex() = 0;

@@ -1,7 +1,10 @@
 #include "PatchManager.h"
 
+#include "Catalog.h"
+
 #include "Logger.h"
 #include "MainProcess.h"
+#include "NetTrouble.h"
 #include "PathResolver.h"
 #include "Repair.h"
 #include "RunStatus.h"
@@ -62,6 +65,7 @@ RESULT_CODE PatchManager::_runSelfUpdate() {
 
 RESULT_CODE PatchManager::run() {
     MainProcess* main = MainProcess::getInstance();
+    NetTrouble::reset();
     Status::setPhase(Phase::CHECKING, -1);
     if (main->isLaunchedFromLoader()) {
         main->waitForExitApp();
@@ -99,12 +103,16 @@ RESULT_CODE PatchManager::run() {
 
 RESULT_CODE PatchManager::runVerify() {
     MainProcess* main = MainProcess::getInstance();
+    NetTrouble::reset();
     Status::setPhase(Phase::CHECKING, -1);
     RESULT_CODE result = _runLoadURLConfig();
     // All three documents are refreshed and checked as in a normal run; the launcher's own
     // is not verified further (its bundle is replaced whole by an update).
     if (result == SUCCESS) CUpdateInfoLoader::getInstance(UPDATE_LAUNCHER).wait();
     std::string summary, broken;
+    // With no document at all nothing was checked: that is the servers' failure, not the files'.
+    bool checked = false;
+    RESULT_CODE unreachable = SUCCESS;
     for (UPDATE type : {UPDATE_APP_LOADER, UPDATE_APP_GAME}) {
         if (result != SUCCESS) break;
         if (isSkip(type)) continue;
@@ -122,10 +130,13 @@ RESULT_CODE PatchManager::runVerify() {
             break;
         }
         if (loaded != SUCCESS) {
-            report.unverifiable = std::string("its update document cannot be obtained (") + toString(loaded) + ")";
+            unreachable = loaded;
+            report.unverifiable = _Util::Catalog::format(_("its update document cannot be obtained ({code})"),
+                                                         {{"code", toString(loaded)}});
             if (!loader.info.refusal.empty()) report.unverifiable += ": " + loader.info.refusal;
         } else {
             Status::setPhase(Phase::VERIFYING, type);
+            checked = true;
             result = Repair::verifyComponent(type, loader.info, CVersionInfo::getInstance(type),
                                              PathResolver::getUpdatePath(type), report);
             if (result != SUCCESS) break;
@@ -138,7 +149,9 @@ RESULT_CODE PatchManager::runVerify() {
         summary += line;
         if (!report.whole()) broken += line;
     }
-    if (result == SUCCESS && !broken.empty()) {
+    if (result == SUCCESS && !checked && unreachable != SUCCESS) {
+        result = unreachable;
+    } else if (result == SUCCESS && !broken.empty()) {
         if (main) main->setFailureDetail(broken.substr(0, broken.size() - 1));
         result = NOT_COMPLETE;
     }

@@ -1,5 +1,7 @@
 #include "Repair.h"
 
+#include "Catalog.h"
+
 #include "AutoBackupPath.h"
 #include "Logger.h"
 #include "MainProcess.h"
@@ -35,7 +37,6 @@ using PatchApply::ZipDestination;
 namespace {
 
 // How a repaired file's failure starts when the bytes fetched for it were wrong.
-constexpr const char* kCopyIsWrong = "the package's copy";
 
 // A read-only folder of the release (0555) takes the repaired item all the same: the
 // folder gets its owner's write bit while the item is put in, and its mode back after, as
@@ -60,7 +61,9 @@ private:
     std::optional<mode_t> m_mode; // the mode to put back
 };
 
-const char* _componentName(UPDATE type) { return type == UPDATE_APP_GAME ? "The game" : "The game loader"; }
+using _Util::Catalog::format;
+
+std::string _error() { return std::strerror(errno); }
 
 std::string _octal(unsigned mode) {
     char text[8];
@@ -97,8 +100,11 @@ private:
     void _file(const ManifestEntry& e, int dirfd, const std::string& leaf);
     void _fix(const ManifestEntry& e, const std::string& why) { m_report.repaired.push_back(e.path + " (" + why + ")"); }
     void _fail(const std::string& path, const std::string& why) { m_report.failed.push_back(path + ": " + why); }
+    // Why the entry could not be restored ("" when it was); m_wrongBytes tells whether the
+    // package's copy itself was wrong (other mirrors may serve it right).
     std::string _restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,
                          const PatchApply::ZipEntryInfo& entry, size_t index);
+    bool m_wrongBytes = false;
 
     UPDATE m_type;
     const Manifest& m_manifest;
@@ -117,8 +123,8 @@ int _Verifier::_parent(const ManifestEntry& e, std::string& leaf, std::string& w
     ZipDestination::Status status = ZipDestination::OK;
     const int dirfd = m_out.parentOf(m_parts, m_parts.size() - 1, status);
     if (dirfd < 0) {
-        why = status == ZipDestination::THROUGH_LINK ? "a folder on its path is a link (left alone)"
-                                                     : std::string("its folder cannot be made: ") + std::strerror(errno);
+        why = status == ZipDestination::THROUGH_LINK ? std::string(_("a folder on its path is a link (left alone)"))
+                                                     : format(_("its folder cannot be made: {error}"), {{"error", _error()}});
         return -1;
     }
     leaf.assign(m_parts.back());
@@ -130,16 +136,16 @@ void _Verifier::_folder(const ManifestEntry& e, int dirfd, const std::string& le
     const bool missing = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     if (!missing && S_ISDIR(st.st_mode)) {
         if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
-            _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
+            _fix(e, format(_("mode {old} set to {new}"), {{"old", _octal(st.st_mode)}, {"new", _octal(e.mode)}}));
         return;
     }
     _WritableFolder writable(dirfd);
     if (!missing) ::unlinkat(dirfd, leaf.c_str(), 0); // a file or link where the folder belongs
     if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0 || ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        _fail(e.path, std::string("the folder cannot be made: ") + std::strerror(errno));
+        _fail(e.path, format(_("the folder cannot be made: {error}"), {{"error", _error()}}));
         return;
     }
-    _fix(e, missing ? "missing folder made" : "folder made in place of another item");
+    _fix(e, missing ? _("missing folder made") : _("folder made in place of another item"));
 }
 
 void _Verifier::_link(const ManifestEntry& e, int dirfd, const std::string& leaf) {
@@ -149,7 +155,7 @@ void _Verifier::_link(const ManifestEntry& e, int dirfd, const std::string& leaf
     struct stat st {};
     const bool missing = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     if (!missing && S_ISDIR(st.st_mode)) {
-        _fail(e.path, "a folder stands where the link belongs (left alone)");
+        _fail(e.path, _("a folder stands where the link belongs (left alone)"));
         return;
     }
     // Made beside it and renamed over it, so the place is never empty.
@@ -158,29 +164,30 @@ void _Verifier::_link(const ManifestEntry& e, int dirfd, const std::string& leaf
     ::unlinkat(dirfd, temporary.c_str(), 0);
     if (::symlinkat(e.target.c_str(), dirfd, temporary.c_str()) != 0 ||
         ::renameat(dirfd, temporary.c_str(), dirfd, leaf.c_str()) != 0) {
-        _fail(e.path, std::string("the link cannot be made: ") + std::strerror(errno));
+        _fail(e.path, format(_("the link cannot be made: {error}"), {{"error", _error()}}));
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return;
     }
-    _fix(e, missing ? "missing link made" : n >= 0 ? "wrong link made again" : "link made in place of a file");
+    _fix(e, missing ? _("missing link made") : n >= 0 ? _("wrong link made again") : _("link made in place of a file"));
 }
 
 void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf) {
     struct stat st {};
     if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        m_pending.push_back({&e, "missing"});
+        m_pending.push_back({&e, _("missing")});
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        _fail(e.path, "a folder stands where the file belongs (left alone)");
+        _fail(e.path, _("a folder stands where the file belongs (left alone)"));
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        m_pending.push_back({&e, "not a file"});
+        m_pending.push_back({&e, _("not a file")});
         return;
     }
     if (static_cast<uint64_t>(st.st_size) != e.size) {
-        m_pending.push_back({&e, "damaged: " + std::to_string(st.st_size) + " bytes, not " + std::to_string(e.size)});
+        m_pending.push_back({&e, format(_("damaged: {size} bytes, not {expected}"),
+                                        {{"size", std::to_string(st.st_size)}, {"expected", std::to_string(e.size)}})});
         return;
     }
     PatchApply::_Fd in(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -190,11 +197,11 @@ void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf
     Status::setBytes(m_doneBytes, m_totalBytes);
     if (m_totalBytes > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(m_doneBytes) / static_cast<double>(m_totalBytes)));
     if (in.empty() || !digest.valid() || digest.hexDigest() != e.sha256) {
-        m_pending.push_back({&e, in.empty() ? "unreadable" : "damaged"});
+        m_pending.push_back({&e, in.empty() ? _("unreadable") : _("damaged")});
         return;
     }
     if ((st.st_mode & 0777) != e.mode && ::fchmodat(dirfd, leaf.c_str(), e.mode, AT_SYMLINK_NOFOLLOW) == 0)
-        _fix(e, "mode " + _octal(st.st_mode) + " set to " + _octal(e.mode));
+        _fix(e, format(_("mode {old} set to {new}"), {{"old", _octal(st.st_mode)}, {"new", _octal(e.mode)}}));
 }
 
 RESULT_CODE _Verifier::check() {
@@ -233,12 +240,14 @@ void _Verifier::listUnlisted() {
         }
         it.disable_recursion_pending(); // named once, with whatever it holds
         if (path == m_ownFile) continue;
-        m_report.leftAlone.push_back(path + (_isKept(path) ? " (kept player data)" : " (not in the release)"));
+        m_report.leftAlone.push_back(format(_isKept(path) ? _("{path} (kept player data)") : _("{path} (not in the release)"),
+                                            {{"path", path}}));
     }
 }
 
 std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,
                                 const PatchApply::ZipEntryInfo& entry, size_t index) {
+    m_wrongBytes = false;
     std::string leaf, why;
     const int dirfd = _parent(e, leaf, why);
     if (dirfd < 0) return why;
@@ -246,7 +255,7 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
     const std::string temporary = ".hov-repair." + std::to_string(index);
     ::unlinkat(dirfd, temporary.c_str(), 0);
     PatchApply::_Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.empty()) return std::string("cannot write beside it: ") + std::strerror(errno);
+    if (out.empty()) return format(_("cannot write beside it: {error}"), {{"error", _error()}});
     _Util::Sha256Stream digest;
     uint64_t written = 0;
     PatchApply::ZipEntryReader reader;
@@ -256,15 +265,16 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
         written += size;
         return SUCCESS;
     });
-    if (r == NOT_ENOUGH_DISK_FREE_SPACE || r == FAIL_TO_WRITE_FILE) why = std::string("cannot write it (") + toString(r) + ")";
-    else if (r != SUCCESS) why = std::string(kCopyIsWrong) + " cannot be read (" + toString(r) + ")";
-    else if (written != e.size || digest.hexDigest() != e.sha256) why = std::string(kCopyIsWrong) + " does not match the manifest";
+    if (r == NOT_ENOUGH_DISK_FREE_SPACE || r == FAIL_TO_WRITE_FILE) why = format(_("cannot write it ({code})"), {{"code", toString(r)}});
+    else if (r != SUCCESS) why = format(_("the package's copy cannot be read ({code})"), {{"code", toString(r)}});
+    else if (written != e.size || digest.hexDigest() != e.sha256) why = _("the package's copy does not match the manifest");
+    m_wrongBytes = !why.empty() && r != NOT_ENOUGH_DISK_FREE_SPACE && r != FAIL_TO_WRITE_FILE;
     timespec times[2];
     if (why.empty() && PatchApply::entryTime(entry.dosDate, entry.dosTime, times)) ::futimens(out.get(), times);
     if (why.empty() && (::fchmod(out.get(), e.mode) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0))
-        why = std::string("cannot write it: ") + std::strerror(errno);
+        why = format(_("cannot write it: {error}"), {{"error", _error()}});
     if (why.empty() && ::renameat(dirfd, temporary.c_str(), dirfd, leaf.c_str()) != 0)
-        why = std::string("cannot put it in place: ") + std::strerror(errno);
+        why = format(_("cannot put it in place: {error}"), {{"error", _error()}});
     if (!why.empty()) ::unlinkat(dirfd, temporary.c_str(), 0);
     return why;
 }
@@ -285,7 +295,7 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
     if (opened != SUCCESS) {
         m_report.fetchedBytes = remote.fetchedBytes();
         for (const Pending& p : m_pending)
-            _fail(p.entry->path, p.why + "; the package cannot be read (" + toString(opened) + ")");
+            _fail(p.entry->path, format(_("{why}; the package cannot be read ({code})"), {{"why", p.why}, {"code", toString(opened)}}));
         return opened == USERCANCELED ? USERCANCELED : SUCCESS;
     }
     std::map<std::string, size_t> byPath;
@@ -298,19 +308,19 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
         const PatchApply::ZipHost& host = PatchApply::getZipHost(entry ? entry->host() : 3);
         std::string why;
         if (!entry || host.isDirectory(entry->external) || host.isSymlink(entry->external))
-            why = "the package holds no such file";
+            why = _("the package holds no such file");
         else if (entry->size != p.entry->size) // the directory is not signed: nothing larger is written
-            why = "the package's entry has another size than the manifest says";
+            why = _("the package's entry has another size than the manifest says");
         else if (!remote.prepare(*entry))
-            why = isCanceled() ? "cancelled" : "it cannot be downloaded";
+            why = isCanceled() ? _("cancelled") : _("it cannot be downloaded");
         else
             why = _restore(*p.entry, remote.archive(), *entry, found->second);
         // Wrong bytes came from a mirror that altered them: the others are asked, and in
         // the end the whole package, whose checksum the signed document names.
-        while (why.rfind(kCopyIsWrong, 0) == 0 && remote.refetch(*entry))
+        while (!why.empty() && m_wrongBytes && remote.refetch(*entry))
             why = _restore(*p.entry, remote.archive(), *entry, found->second);
-        if (why.empty()) _fix(*p.entry, p.why + ", fetched again");
-        else _fail(p.entry->path, p.why + "; " + why);
+        if (why.empty()) _fix(*p.entry, format(_("{why}, fetched again"), {{"why", p.why}}));
+        else _fail(p.entry->path, format(_("{why}; {more}"), {{"why", p.why}, {"more", why}}));
     }
     m_report.fetchedBytes = remote.fetchedBytes();
     m_report.wholePackage = remote.isWhole();
@@ -321,14 +331,14 @@ RESULT_CODE _Verifier::repair(const CUpdateINFO::Item& package) {
 RESULT_CODE _loadManifest(const CUpdateINFO::Item& item, Manifest& manifest, VerifyReport& report) {
     const std::string name = item.localName();
     if (!item.isValid() || name.empty() || item.size > Manifest::kMaxBytes) {
-        report.unverifiable = "the update document names no usable manifest";
+        report.unverifiable = _("the update document names no usable manifest");
         return INVALID_ITEM;
     }
     _Util::forceDirectory(PathResolver::QBTmpPath());
     const std::string path = PathResolver::QBTmpPath(name.c_str(), false);
     const RESULT_CODE got = item.download(path, false);
     if (got != SUCCESS) {
-        report.unverifiable = std::string("its manifest cannot be downloaded (") + toString(got) + ")";
+        report.unverifiable = format(_("its manifest cannot be downloaded ({code})"), {{"code", toString(got)}});
         return got;
     }
     std::ifstream in(path, std::ios::binary);
@@ -339,7 +349,7 @@ RESULT_CODE _loadManifest(const CUpdateINFO::Item& item, Manifest& manifest, Ver
     std::string why;
     if (!manifest.parse(text.str(), why)) {
         Logger::debug("manifest refused %s : %s", item.url.c_str(), why.c_str());
-        report.unverifiable = "its manifest is refused: " + why;
+        report.unverifiable = format(_("its manifest is refused: {why}"), {{"why", why}});
         return INVALID_FILE;
     }
     return SUCCESS;
@@ -349,17 +359,23 @@ RESULT_CODE _loadManifest(const CUpdateINFO::Item& item, Manifest& manifest, Ver
 
 std::string VerifyReport::text() const {
     std::string out;
-    const std::string what = std::string(_componentName(component)) + (version.empty() ? "" : " " + version);
-    if (!unverifiable.empty()) return what + " cannot be verified: " + unverifiable + "\n";
-    for (const std::string& line : repaired) out += "repaired: " + line + "\n";
-    for (const std::string& line : failed) out += "NOT repaired: " + line + "\n";
-    for (const std::string& line : leftAlone) out += "left alone: " + line + "\n";
-    out += what + ": " + std::to_string(checked) + " items checked, " + std::to_string(repaired.size()) +
-           " repaired, " + std::to_string(failed.size()) + " not repaired, " + std::to_string(leftAlone.size()) +
-           " left alone";
-    if (wholePackage) out += "; the server ignores ranges, so the whole package was downloaded";
-    else if (fetchedBytes) out += "; " + Status::formatBytes(static_cast<int64_t>(fetchedBytes)) + " downloaded";
-    out += whole() ? " - whole.\n" : " - NOT whole.\n";
+    const bool game = component == UPDATE_APP_GAME;
+    const std::string what = version.empty() ? std::string(game ? _("The game") : _("The game loader"))
+                                             : format(game ? _("The game {version}") : _("The game loader {version}"),
+                                                      {{"version", version}});
+    if (!unverifiable.empty())
+        return format(_("{component} cannot be verified: {why}"), {{"component", what}, {"why", unverifiable}}) + "\n";
+    for (const std::string& line : repaired) out += format(_("repaired: {item}"), {{"item", line}}) + "\n";
+    for (const std::string& line : failed) out += format(_("NOT repaired: {item}"), {{"item", line}}) + "\n";
+    for (const std::string& line : leftAlone) out += format(_("left alone: {item}"), {{"item", line}}) + "\n";
+    out += format(_("{component}: {checked} items checked, {repaired} repaired, {failed} not repaired, {left} left alone"),
+                  {{"component", what}, {"checked", std::to_string(checked)}, {"repaired", std::to_string(repaired.size())},
+                   {"failed", std::to_string(failed.size())}, {"left", std::to_string(leftAlone.size())}});
+    if (wholePackage) out += _("; the server ignores ranges, so the whole package was downloaded");
+    else if (fetchedBytes)
+        out += format(_("; {bytes} downloaded"), {{"bytes", Status::formatBytes(static_cast<int64_t>(fetchedBytes))}});
+    out += whole() ? _(" - whole.") : _(" - NOT whole.");
+    out += "\n";
     return out;
 }
 
@@ -378,16 +394,17 @@ RESULT_CODE Repair::verifyComponent(UPDATE type, const CUpdateINFO& remote, cons
     report.component = type;
     report.version = record.version;
     if (record.version.empty() || install.empty() || !_Util::existsDirectory(install)) {
-        report.unverifiable = "it is not installed (start the launcher without --verify to install it)";
+        report.unverifiable = _("it is not installed (start the launcher without --verify to install it)");
         return SUCCESS;
     }
     if (record.version != remote.version) {
-        report.unverifiable = "the server publishes version " + remote.version +
-                              " (start the launcher without --verify to update it)";
+        report.unverifiable = format(_("the server publishes version {version} (start the launcher without --verify to "
+                                       "update it)"),
+                                     {{"version", remote.version}});
         return SUCCESS;
     }
     if (remote.manifest.url.empty()) {
-        report.unverifiable = "the server publishes no manifest for this version";
+        report.unverifiable = _("the server publishes no manifest for this version");
         return SUCCESS;
     }
     Manifest manifest;
@@ -395,7 +412,7 @@ RESULT_CODE Repair::verifyComponent(UPDATE type, const CUpdateINFO& remote, cons
         return loaded == USERCANCELED ? USERCANCELED : SUCCESS;
     _Verifier verifier(type, manifest, install, report);
     if (!verifier.open()) {
-        report.unverifiable = std::string("its folder cannot be opened: ") + std::strerror(errno);
+        report.unverifiable = format(_("its folder cannot be opened: {error}"), {{"error", _error()}});
         return SUCCESS;
     }
     const std::string folder = _Util::trimSlashes(install) + "/";

@@ -4,6 +4,7 @@
 #include "FileHelpers.h"
 #include "LogBuilder.h"
 #include "Logger.h"
+#include "NetTrouble.h"
 #include "Placeholders.h"
 #include "RequestURL.h"
 #include "RunContext.h"
@@ -249,6 +250,7 @@ RESULT_CODE CUpdateINFO::_checkSignature(UPDATE type, const char* content, const
     RESULT_CODE checked = INVALID_SIGNATURE;
     if (!ok) {
         if (isCanceled()) return USERCANCELED;
+        NetTrouble::note(result, status, signatureURL);
         why = "no signature at " + signatureURL + " (" + std::to_string(result) + ", HTTP " + std::to_string(status) + ")";
     } else {
         checked = Trust::checkSignature(content, signature, why);

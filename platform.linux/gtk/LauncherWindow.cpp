@@ -1,4 +1,5 @@
 // The core's headers refuse to follow a toolkit header, so they come first.
+#include "Catalog.h"
 #include "Logger.h"
 
 #include "LauncherWindow.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace Launcher::Gtk {
 
@@ -108,7 +110,7 @@ void LauncherWindow::_build() {
     GtkWidget* button = gtk_button_new();
     gtk_style_context_add_class(gtk_widget_get_style_context(button), "hov-close");
     gtk_widget_set_can_focus(button, FALSE);
-    gtk_widget_set_tooltip_text(button, "Close");
+    gtk_widget_set_tooltip_text(button, P_("button", "Close"));
     GtkWidget* cross = gtk_drawing_area_new();
     g_signal_connect(cross, "draw", G_CALLBACK(_drawCross), nullptr);
     gtk_container_add(GTK_CONTAINER(button), cross);
@@ -151,29 +153,91 @@ void LauncherWindow::showStatus(const RunStatus& status) {
     gtk_widget_queue_draw(m_status);
 }
 
+namespace {
+
+// Markup of plain text in a span of `attributes`.
+std::string markup(const std::string& text, const char* attributes) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string out = std::string("<span ") + attributes + ">" + escaped + "</span>";
+    g_free(escaped);
+    return out;
+}
+
+GtkWidget* wrappedLabel(const std::string& markupText, int widthChars) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(label), markupText.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    // Long paths and run identifiers have no spaces: they break anywhere.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), widthChars);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    return label;
+}
+
+} // namespace
+
+int LauncherWindow::_dialog(const std::string& title, const std::string& message,
+                            const std::vector<std::pair<std::string, int>>& buttons, int defaultResponse) {
+    GtkWindow* parent = m_closed ? nullptr : GTK_WINDOW(m_window.get());
+    ToplevelPtr dialog(gtk_dialog_new());
+    GtkWindow* window = GTK_WINDOW(dialog.get());
+    gtk_window_set_title(window, title.c_str());
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_resizable(window, FALSE);
+    if (parent) gtk_window_set_transient_for(window, parent);
+    gtk_window_set_position(window, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+
+    // The title heads the text too: a window manager may draw no title bar at all.
+    // The player's part comes first; what follows the first blank line is for support,
+    // smaller and dimmer, and can be selected to be copied.
+    const size_t split = message.find("\n\n");
+    const std::string player = message.substr(0, split);
+    const std::string details = split == std::string::npos ? std::string() : message.substr(split + 2);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 18);
+    gtk_box_pack_start(GTK_BOX(box), wrappedLabel(markup(title, "weight='bold' size='large'"), 56), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), wrappedLabel(markup(player, "size='medium'"), 56), FALSE, FALSE, 0);
+    if (!details.empty()) {
+        GtkWidget* label = wrappedLabel(markup(details, "size='small' alpha='70%'"), 70);
+        gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+        gtk_widget_set_margin_top(label, 4);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
+    gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
+    for (const auto& [word, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog.get()), word.c_str(), response);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), defaultResponse);
+    gtk_widget_show_all(dialog.get());
+    gtk_window_present(window);
+    return gtk_dialog_run(GTK_DIALOG(dialog.get()));
+}
+
+void LauncherWindow::_clearStatus() {
+    if (m_statusText.empty()) return;
+    m_statusText.clear();
+    gtk_widget_queue_draw(m_status);
+}
+
 void LauncherWindow::alert(const std::string& title, const std::string& message) {
     // Kept on standard error too, for a launch from a shell or a session log.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
-    GtkWindow* parent = m_closed ? nullptr : GTK_WINDOW(m_window.get());
-    ToplevelPtr dialog(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
-                                              message.c_str()));
-    gtk_window_set_title(GTK_WINDOW(dialog.get()), title.c_str());
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
-    gtk_window_present(GTK_WINDOW(dialog.get()));
-    gtk_dialog_run(GTK_DIALOG(dialog.get()));
+    // What the run was doing has ended: the line behind the alert must not say otherwise.
+    _clearStatus();
+    _dialog(title, message, {{P_("button", "_OK"), GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
 }
 
 bool LauncherWindow::confirm(const std::string& title, const std::string& question, const std::string& action) {
-    GtkWindow* parent = m_closed ? nullptr : GTK_WINDOW(m_window.get());
-    ToplevelPtr dialog(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                              question.c_str()));
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog.get()), "_Cancel", GTK_RESPONSE_CANCEL, action.c_str(), GTK_RESPONSE_ACCEPT,
-                           nullptr);
     // Cancel is the default: Enter alone never removes anything.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_CANCEL);
-    gtk_window_set_title(GTK_WINDOW(dialog.get()), title.c_str());
-    gtk_window_present(GTK_WINDOW(dialog.get()));
-    return gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT;
+    return _dialog(title, question, {{P_("button", "_Cancel"), GTK_RESPONSE_CANCEL}, {action, GTK_RESPONSE_ACCEPT}},
+                   GTK_RESPONSE_CANCEL) == GTK_RESPONSE_ACCEPT;
+}
+
+bool LauncherWindow::offer(const std::string& title, const std::string& question, const std::string& action) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), question.c_str());
+    _clearStatus();
+    return _dialog(title, question, {{P_("button", "_Close"), GTK_RESPONSE_CLOSE}, {action, GTK_RESPONSE_ACCEPT}},
+                   GTK_RESPONSE_ACCEPT) == GTK_RESPONSE_ACCEPT;
 }
 
 void LauncherWindow::close() {
@@ -257,14 +321,20 @@ gboolean LauncherWindow::_drawStatus(GtkWidget* widget, cairo_t* cr, gpointer se
     const double height = gtk_widget_get_allocated_height(widget);
 
     PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
-    PangoFontDescription* font = pango_font_description_from_string("Sans 9");
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
     const double padding = 8.0;
     pango_layout_set_width(layout, static_cast<int>((width - 2 * padding) * PANGO_SCALE));
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    // A long line (German, Russian) on a small picture takes a smaller type before it is cut.
+    for (const double points : {9.0, 8.0, 7.0}) {
+        PangoFontDescription* font = pango_font_description_from_string("Sans");
+        pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        if (!pango_layout_is_ellipsized(layout)) break;
+    }
     int textWidth = 0, textHeight = 0;
     pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    static_cast<LauncherWindow*>(self)->m_statusClipped = pango_layout_is_ellipsized(layout);
 
     // The band is as wide as the text, so that most of the picture stays in view.
     const double bandWidth = std::min(width, textWidth + 2 * padding), radius = 4.0;

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Launcher::Gtk {
 
@@ -28,6 +30,7 @@ public:
     void showStatus(const RunStatus& status) override;
     void alert(const std::string& title, const std::string& message) override;
     bool confirm(const std::string& title, const std::string& question, const std::string& action) override;
+    bool offer(const std::string& title, const std::string& question, const std::string& action) override;
     void close() override;
     void run(std::function<void()> onShown, std::function<void()> onCloseRequested) override;
 
@@ -38,9 +41,16 @@ public:
     double progressValue() const { return m_progressValue; }
     Layout::Rect statusLineFrame() const { return m_statusFrame; }
     const std::string& statusText() const { return m_statusText; }
+    // Whether the status line, as last drawn, had to be cut to fit the window.
+    bool statusClipped() const { return m_statusClipped; }
 
 private:
     void _build();
+    void _clearStatus();
+    // A modal dialog over the window: the title as its heading, the message's first
+    // paragraph for the player, the rest as smaller details; the response of the button.
+    int _dialog(const std::string& title, const std::string& message,
+                const std::vector<std::pair<std::string, int>>& buttons, int defaultResponse);
     void _placeOnMonitor();
     void _onMapped();
     void _onCloseClicked();
@@ -71,6 +81,7 @@ private:
     std::function<void()> m_onShown;
     std::function<void()> m_onCloseRequested;
     bool m_shownPosted = false;
+    bool m_statusClipped = false;
     bool m_closed = false;
 };
 

@@ -198,7 +198,7 @@ pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, co
     auto dropped = [](const std::string& v) {
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
                                  "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
-                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER="})
+                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="})
             if (v.rfind(drop, 0) == 0) return true;
         return false;
     };
@@ -207,6 +207,9 @@ pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, co
         if (!dropped(*e)) env.push_back(*e);
     env.push_back("HOME=" + home);
     env.push_back("HOV_LAUNCHER_UI=terminal");
+    // The game's configuration asks for French; the player's desktop here asks for English,
+    // which wins (the tests read the English texts).
+    env.push_back("LANGUAGE=en");
     env.push_back("CURL_CA_BUNDLE=" + s_caDir + "/ca.pem");
     env.push_back("HOV_LOADER_REPORT=" + report);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());

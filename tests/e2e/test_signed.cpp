@@ -77,10 +77,11 @@ protected:
     }
 
     // Every file of the folder with its SHA-256 and mode, for "nothing changed" checks.
+    // The lock file is left out of the content: it holds the id of the last launcher that ran.
     std::string treeDigest(const std::string& dir) {
         const std::string out = root + "digest.txt";
         shell("cd '" + dir + "' && find . -exec stat -c '%n %a %F' {} + | sort > '" + out +
-              "' && find . -type f -exec sha256sum {} + | sort >> '" + out + "'");
+              "' && find . -type f ! -path ./storage/.lock -exec sha256sum {} + | sort >> '" + out + "'");
         return readFile(out);
     }
 

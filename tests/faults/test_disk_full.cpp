@@ -103,16 +103,29 @@ TEST_F(DiskFull, whileDownloadingTheRunFailsAndTheNextResumes) {
     EXPECT_NE(std::string::npos, requests[before].find("\"bytes=" + std::to_string(kept) + "-\"")) << requests[before];
 }
 
-TEST_F(DiskFull, unpackingWithoutRoomKeepsTheDownloadAndTheNextRunInstalls) {
+TEST_F(DiskFull, theRoomAnInstallTakesIsCheckedBeforeTheDownloadAndAgainBeforeUnpacking) {
     publishAndInstall(true);
-    // The package (8 MiB) and the check before it (twice that) fit; the room the unpacking
-    // asks for before it writes (a margin over its 33 MiB of files) does not.
+    // The package (8 MiB) and at least as much again to unpack, with a 16 MiB margin, do
+    // not fit: refused before a byte of it is fetched, naming the folder and the amounts.
     if (!limitDisk(24)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-    failingRun("unpacking on a full disk");
-    EXPECT_NE("1", recordedVersion(gameRecord()));
+    e2e::LauncherRun run = failingRun("no room for the download");
+    for (const std::string& request : fileRequests())
+        EXPECT_EQ(std::string::npos, request.find("app_game")) << "nothing of the game fetched: " << request;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("The disk of the download folder \\(.*/\\.qbtmp/path9/?\\) needs "
+                                                         "3\\d\\.\\d MiB free for the update; its disk has 2\\d\\.\\d MiB free")))
+        << run.output;
+
+    // Room for that, not for the 32 MiB of files the package unpacks to: refused once the
+    // package is here (its central directory tells), before the folder is touched.
+    ASSERT_TRUE(limitDisk(40));
+    run = failingRun("no room to unpack");
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("The game's folder \\(" + gameFolder() +
+                                                         "\\) needs 4\\d\\.\\d MiB free for the update; its disk has 3\\d\\.\\d MiB free")))
+        << run.output;
     EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
 
-    ASSERT_TRUE(limitDisk(256));
+    // The files, the package and the margin fit: it installs.
+    ASSERT_TRUE(limitDisk(60));
     finishesWithoutFetching("1", "app_game-1.zip");
 }
 

@@ -50,6 +50,8 @@ void LauncherTest::SetUp() {
     copyFile(built + "Resources/proxyrun", bundle + "Contents/Resources/proxyrun");
     if (fs::exists(built + "Frameworks"))
         fs::copy(built + "Frameworks", bundle + "Contents/Frameworks", fs::copy_options::recursive);
+    if (fs::exists(built + "Resources/locale"))
+        fs::copy(built + "Resources/locale", bundle + "Contents/Resources/locale", fs::copy_options::recursive);
     writeFile(bundle + "Contents/Resources/launcher_version.json",
               R"({"update": {"name": "launcher", "version": "1.0.0"}})");
     writeFile(bundle + "Contents/Resources/url_config.json",
@@ -136,6 +138,11 @@ pid_t LauncherTest::_start(std::vector<std::string> line, const std::map<std::st
         {"HOV_LAUNCHER_UI", "terminal"},
         {"HOV_HELPER_RECORD", records},
         {"CURL_CA_BUNDLE", removed},
+        // The texts the tests read are English, whatever language this machine is set to.
+        {"LANGUAGE", removed},
+        {"LC_ALL", removed},
+        {"LC_MESSAGES", removed},
+        {"LANG", "C.UTF-8"},
     };
     for (const auto& [name, value] : env) all[name] = value;
     const std::string program = line.front();

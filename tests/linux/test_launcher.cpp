@@ -104,7 +104,7 @@ TEST_F(LauncherTest, SecondLauncherIsRefusedWhileTheFirstRuns) {
     const Exit second = waitForExit(startLauncher(), 30s);
     ASSERT_TRUE(second.exited);
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(output(2), ""); // refused without a word
+    EXPECT_EQ(output(2), "Already running: The launcher is already running; only one can run at a time.\n");
     EXPECT_TRUE(isAlive(first));
 
     ::kill(first, SIGTERM);

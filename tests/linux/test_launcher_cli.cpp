@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -110,8 +112,11 @@ TEST_F(CommandLineTest, AFailedUpdateEndsWithStatusTwoAndWordsAPlayerCanActOn) {
     ASSERT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 2);
     std::string out = output(1);
-    EXPECT_NE(out.find("could not be downloaded"), std::string::npos) << out;
-    EXPECT_NE(out.find("Check your internet connection"), std::string::npos) << out;
+    // The servers answered: no advice about the player's connection.
+    EXPECT_NE(out.find("The update servers answered, but the update's files are missing from them (HTTP 404)."),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("publisher's side"), std::string::npos) << out;
+    EXPECT_EQ(out.find("internet connection"), std::string::npos) << out;
     EXPECT_NE(out.find("Fatal error FAIL_TO_DOWNLOAD"), std::string::npos) << out;
     EXPECT_NE(out.find("--log (it is written to " + log + ")"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(log));
@@ -139,7 +144,129 @@ TEST_F(CommandLineTest, CtrlCOrSigtermEndWithStatus130) {
         ASSERT_TRUE(exit.exited) << output(runs);
         EXPECT_EQ(exit.status, 130) << strsignal(signal);
         EXPECT_EQ(output(runs).find("Error"), std::string::npos) << output(runs);
+        EXPECT_NE(output(runs).find("\nStopped. Anything already downloaded is kept"), std::string::npos) << output(runs);
     }
+}
+
+TEST_F(CommandLineTest, ASecondLauncherSaysInOneLineThatOneIsRunning) {
+    const std::string package = gamePackage(root) + std::string(1 << 20, 'x');
+    publishAll(package, stallingPackage(package));
+    const pid_t first = startLauncher();
+    ASSERT_TRUE(waitFor([&] { return requestsFor("app_game/g1/full.zip") > 0; }, 60s)) << output(runs);
+    const size_t requests = server->requestCount();
+    const Exit second = waitForExit(startLauncher(), 30s);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(output(2), "Already running: The launcher is already running; only one can run at a time.\n");
+    EXPECT_EQ(server->requestCount(), requests) << "the second one asked nothing";
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(waitForExit(first, 30s).status, 130);
+}
+
+TEST_F(CommandLineTest, WithTheServersOutOfReachAnInstalledGameIsPlayedWithOffline) {
+    // Never installed: --offline has nothing to start, and says the servers are needed once.
+    publishAll(gamePackage(root));
+    Exit exit = waitForExit(startLauncher({"--offline"}), 30s);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(output(runs).find("The game is not installed yet: the launcher needs the update servers once"),
+              std::string::npos) << output(runs);
+    EXPECT_EQ(requestsFor("update.json"), 0u);
+
+    exit = waitForExit(startLauncher(), 60s);
+    ASSERT_EQ(exit.status, 0) << output(runs);
+    ASSERT_TRUE(waitForRecord(records, "DAZav").has_value());
+    fs::remove(records + "/DAZav.rec");
+
+    // The documents cannot be had: the game is installed but unchecked, and a script is told
+    // how to play it (it is never started unasked).
+    for (const char* component : {"launcher", "app_loader", "app_game"})
+        server->on(std::string("/cdn/linux/") + component + "/update.json", hovtest::respond::status(503));
+    exit = waitForExit(startLauncher(), 60s);
+    EXPECT_EQ(exit.status, 2);
+    const std::string out = output(runs);
+    EXPECT_NE(out.find("The game is installed, but the update servers could not be reached to check it for updates."),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("start the launcher with --offline"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fatal error FAIL_TO_DOWNLOAD_CONFIG"), std::string::npos) << out;
+    EXPECT_FALSE(waitForRecord(records, "DAZav", 200ms).has_value());
+
+    // --offline plays the installed version, asks no server for a document, and says so in telemetry.
+    const size_t documents = requestsFor("update.json");
+    exit = waitForExit(startLauncher({"--offline"}), 60s);
+    EXPECT_EQ(exit.status, 0) << output(runs);
+    EXPECT_TRUE(waitForRecord(records, "DAZav").has_value());
+    EXPECT_EQ(requestsFor("update.json"), documents);
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& request : server->requests())
+            if (request.path == "/rum" && request.body.find("\"launcher.offline_start\"") != std::string::npos &&
+                request.body.find("\"s@how\":\"option\"") != std::string::npos)
+                return true;
+        return false;
+    }, 30s));
+}
+
+TEST_F(CommandLineTest, AVerifyWithoutTheServersSaysSoOnceAndChangesNothing) {
+    publishAll(gamePackage(root));
+    ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(runs);
+    for (const char* component : {"launcher", "app_loader", "app_game"})
+        server->on(std::string("/cdn/linux/") + component + "/update.json", hovtest::respond::status(404));
+    const Exit exit = waitForExit(startLauncher({"--verify"}), 60s);
+    EXPECT_EQ(exit.status, 2);
+    const std::string out = output(runs);
+    const std::string line = "game cannot be verified: its update document cannot be obtained";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said twice:\n" << out;
+    EXPECT_NE(out.find("The game's files could not be verified, because their list could not be downloaded"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP 404"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NOT_COMPLETE"), std::string::npos) << out;
+}
+
+// The lines of `out` that show a text the catalog did not give: what is left of a line once
+// the pseudo language's [[...]] spans, the status bar and the percentage are taken out
+// still has letters.
+std::vector<std::string> unwrappedLines(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    std::string line;
+    // Innermost spans first (a status line nests its byte counts); paths are names, not words.
+    const std::regex bracketed(R"(\[\[((?!\[\[|\]\]).)*\]\])"), bar(R"(\[[# ]*\]|\d+%|\x1b\[K|\r|(^|\s)/\S*)");
+    while (std::getline(lines, line)) {
+        std::string rest = line;
+        for (std::string before; before != rest;) {
+            before = rest;
+            rest = std::regex_replace(rest, bracketed, "");
+        }
+        rest = std::regex_replace(rest, bar, "");
+        if (std::regex_search(rest, std::regex("[A-Za-z]{2,}"))) found.push_back(line);
+    }
+    return found;
+}
+
+TEST_F(CommandLineTest, InThePseudoLanguageEveryLineAPlayerReadsComesFromTheCatalog) {
+    const std::map<std::string, std::string> pseudo = {{"LANGUAGE", "qps"}};
+    std::string everything;
+    auto run = [&](const std::vector<std::string>& args, int status) {
+        const Exit exit = waitForExit(startLauncher(args, pseudo), 60s);
+        EXPECT_EQ(exit.status, status) << output(runs);
+        everything += output(runs);
+    };
+    run({"--help"}, 0);
+    run({"--bogus"}, 64);
+    run({"--offline"}, 2);
+    // An install, in a terminal and to a pipe, then a verify.
+    publishAll(gamePackage(root));
+    const Exit shown = waitForExit(startLauncherInTerminal({}, pseudo), 60s);
+    EXPECT_EQ(shown.status, 0) << output(runs);
+    everything += output(runs);
+    run({"--verify"}, 2); // the release has no manifest: "cannot be verified"
+    // A failure: the game's package is missing from the server.
+    server->on("/cdn/linux/app_game/update.json",
+               hovtest::respond::status(200, R"({"update": {"name": "app_game", "version": "g2", "path": "linux/app_game/g2",)"
+                                             R"( "full": {"file": "full.zip", "type": "zip", "size": 100}}})"));
+    run({}, 2);
+    EXPECT_NE(everything.find("[[Ûšåĝé:"), std::string::npos) << everything;
+    EXPECT_NE(everything.find("FAIL_TO_DOWNLOAD"), std::string::npos) << everything;
+    EXPECT_EQ(unwrappedLines(everything), std::vector<std::string>{}) << everything;
 }
 
 TEST_F(CommandLineTest, WithoutATerminalTheStatusComesAsPlainLinesThatNeverGoBack) {
@@ -251,14 +378,16 @@ TEST_F(CommandLineTest, TheDesktopEntryIsWrittenOnTheFirstRunAndAfterTheBundleMo
     EXPECT_EQ(report, "") << text;
     // The menu's other commands verify and repair the game, and uninstall it.
     EXPECT_NE(text.find("Actions=verify;uninstall;\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n[Desktop Action verify]\nName=Verify game files\nExec=\"" + bundle +
-                        "Contents/MacOS/HOV.launcher\" --verify\n"),
+    // Each in every language the launcher has a catalog of (desktop-file-validate passed them).
+    EXPECT_NE(text.find("\n[Desktop Action verify]\nName=Verify game files\nName[de]=Spieldateien überprüfen\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\n[Desktop Action uninstall]\nName=Uninstall\nExec=\"" + bundle +
-                        "Contents/MacOS/HOV.launcher\" --uninstall\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\"" + bundle + "Contents/MacOS/HOV.launcher\" --verify\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Desktop Action uninstall]\nName=Uninstall\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"" + bundle + "Contents/MacOS/HOV.launcher\" --uninstall\n"), std::string::npos) << text;
+    for (const char* translated : {"GenericName[ja]=", "Comment[zh_CN]=", "Comment[pt_BR]=", "Name[ru]="})
+        EXPECT_NE(text.find(translated), std::string::npos) << translated << "\n" << text;
+    EXPECT_EQ(text.find("[qps]"), std::string::npos) << "the pseudo language is no locale";
 
     // An entry written before the action existed, for this same bundle, gets it.
     writeFile(entry, text.substr(0, text.find("\n[Desktop Action verify]") + 1));

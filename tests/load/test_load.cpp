@@ -63,7 +63,7 @@ TEST_F(LoadTest, fiftyPlayersInstallAtOnceEachFetchingEveryFileOnce) {
     EXPECT_EQ("", nginx->log("error.log"));
 }
 
-TEST_F(LoadTest, secondLauncherOnTheSameHomeLeavesSilentlyWhileTheFirstFinishes) {
+TEST_F(LoadTest, secondLauncherOnTheSameHomeLeavesWithOneLineWhileTheFirstFinishes) {
     // 4 MiB that do not compress, served at 1 MiB/s: the first run is mid-download for seconds.
     std::string big;
     for (int i = 0; i < 4; ++i) big += readFile(root + "game-1/data/big.dat");
@@ -86,7 +86,8 @@ TEST_F(LoadTest, secondLauncherOnTheSameHomeLeavesSilentlyWhileTheFirstFinishes)
     std::vector<Client> both{second};
     waitAll(both, 30);
     EXPECT_EQ(1, both[0].status);
-    EXPECT_EQ("", readFile(second.output)) << "the second launcher should leave without a word";
+    EXPECT_EQ("Already running: The launcher is already running; only one can run at a time.\n", readFile(second.output))
+        << "the second launcher says why it leaves, in one line";
     EXPECT_TRUE(fs::exists(part) && first.pid > 0 && ::kill(first.pid, 0) == 0)
         << "the first launcher should still be downloading when the second has gone";
 

@@ -160,6 +160,34 @@ TEST_F(LauncherWindowTest, configurationWithoutBrandShowsTheInvalidBrandAlertThe
     EXPECT_EQ(server->requestCount(), 0u);
 }
 
+TEST_F(LauncherWindowTest, withTheServersOutOfReachTheWindowOffersToPlayTheInstalledGame) {
+    publish("launcher", "1.0.0", "");
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}));
+    ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(1);
+    ASSERT_TRUE(waitForRecord(records, "DAZav").has_value());
+    fs::remove(records + "/DAZav.rec");
+    for (const char* component : {"launcher", "app_loader", "app_game"})
+        server->on(std::string("/cdn/linux/") + component + "/update.json", hovtest::respond::status(503));
+
+    // Closing the offer ends the run, with nothing more to read.
+    pid_t launcher = startInWindow();
+    auto dialog = x->waitForWindowNamed("Play offline", 30s);
+    ASSERT_NE(dialog, 0u) << output(2);
+    ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Escape"}), 0);
+    EXPECT_EQ(waitForExit(launcher, 30s).status, 0) << output(2);
+    EXPECT_FALSE(waitForRecord(records, "DAZav", 200ms).has_value());
+    EXPECT_EQ(output(2).find("Error:"), std::string::npos) << output(2);
+
+    // Taking it starts the installed game.
+    launcher = startInWindow();
+    dialog = x->waitForWindowNamed("Play offline", 30s);
+    ASSERT_NE(dialog, 0u) << output(3);
+    ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Return"}), 0);
+    EXPECT_EQ(waitForExit(launcher, 30s).status, 0) << output(3);
+    EXPECT_TRUE(waitForRecord(records, "DAZav").has_value()) << output(3);
+}
+
 TEST_F(LauncherWindowTest, theWindowIsNamedAfterTheBundleAndComesToTheFront) {
     hovtest::writeBmp(resources() + "Launcher_bg.bmp", 640, 360, kFill, kFill, 0);
     writeFile(bundle + "Contents/Info.plist",

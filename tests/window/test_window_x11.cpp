@@ -26,10 +26,12 @@ class WindowOnX : public ::testing::Test {
 protected:
     void SetUp() override { x = std::make_unique<XSession>(); }
 
-    std::unique_ptr<Child> startProbe(const std::vector<std::string>& args) {
+    std::unique_ptr<Child> startProbe(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& extra = {}) {
         std::vector<std::string> argv{HOV_WINDOW_PROBE};
         argv.insert(argv.end(), args.begin(), args.end());
         auto env = x->environment();
+        for (const auto& [name, value] : extra) env[name] = value;
         env["LSAN_OPTIONS"] = "suppressions=" HOV_LSAN_GTK_SUPP ":print_suppressions=0";
         return std::make_unique<Child>(argv, env, output());
     }
@@ -158,6 +160,79 @@ TEST_F(WindowOnX, anAlertIsAModalDialogWithItsTitleThatReturnDismisses) {
     ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Return"}), 0);
     EXPECT_EQ(probe->waitExit(10s), std::optional<int>(1));
     EXPECT_NE(readFile(output()).find("alert dismissed"), std::string::npos) << readFile(output());
+}
+
+TEST_F(WindowOnX, anAlertReadsAsADialogTheTitleAndThePlayersWordsFirstWithMargins) {
+    const std::string message =
+        "The update could not be downloaded: no update server answered.\nCheck your internet connection, then start "
+        "the launcher again.\n\nFatal error FAIL_TO_DOWNLOAD_CONFIG\nPID: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"
+        "The next start writes a log for support to /home/player/Applications/MyGame.app/storage/Output.launcher.log.";
+    auto probe = startProbe({picture(640, 360), "--alert", "Error", message});
+    ASSERT_NE(x->waitForWindowOfPid(probe->pid(), 10s), 0u) << readFile(output());
+    const auto dialog = x->waitForWindowNamed("Error", 10s);
+    ASSERT_NE(dialog, 0u) << readFile(output());
+    std::this_thread::sleep_for(500ms);
+    const auto frame = x->geometry(dialog);
+    const auto screen = x->grabScreen();
+    if (const char* keep = std::getenv("HOV_TEST_SCREENSHOT_DIR")) XSession::savePng(screen, frame, std::string(keep) + "/alert.png");
+    // A margin all round: the edge rows and columns are the dialog's background only.
+    const Rgb background = XSession::at(screen, frame.x + 2, frame.y + 2);
+    for (int d = 0; d < 12; ++d)
+        for (int i = 0; i < frame.width; i += 3) {
+            ASSERT_EQ(XSession::at(screen, frame.x + i, frame.y + d), background) << "text at the top edge, row " << d;
+        }
+    for (int j = 0; j < frame.height; j += 3)
+        for (int d = 0; d < 12; ++d) ASSERT_EQ(XSession::at(screen, frame.x + d, frame.y + j), background) << "left edge";
+    // The long path wraps inside a dialog of a reasonable width instead of stretching it.
+    EXPECT_LT(frame.width, 800);
+    ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Return"}), 0);
+    EXPECT_EQ(probe->waitExit(10s), std::optional<int>(1));
+}
+
+TEST_F(WindowOnX, anOfferIsTakenWithReturnAndDeclinedWithEscape) {
+    for (const auto& [key, answer] : {std::pair{"Return", "offer taken"}, {"Escape", "offer declined"}}) {
+        auto probe = startProbe({picture(640, 360), "--offer", "Play offline", "The game is installed.", "Play offline"});
+        const auto dialog = x->waitForWindowNamed("Play offline", 10s);
+        ASSERT_NE(dialog, 0u) << readFile(output());
+        ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", key}), 0);
+        EXPECT_EQ(probe->waitExit(10s), std::optional<int>(0));
+        EXPECT_NE(readFile(output()).find(answer), std::string::npos) << readFile(output());
+    }
+}
+
+TEST_F(WindowOnX, theStatusLineAndAnAlertInGermanAndJapaneseFitTheWindow) {
+    for (const char* language : {"de", "ja"}) {
+        SCOPED_TRACE(language);
+        // The launcher's own default picture: 640 x 360.
+        auto probe = startProbe({picture(640, 360), "--status"}, {{"LANGUAGE", language}});
+        const auto window = x->waitForWindowOfPid(probe->pid(), 10s);
+        ASSERT_NE(window, 0u) << readFile(output());
+        std::string said;
+        for (int i = 0; i < 100 && said.find("status clipped") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+            said = readFile(output());
+        }
+        EXPECT_NE(said.find("status clipped no"), std::string::npos) << said;
+        // Translated, with the language's numbers.
+        EXPECT_NE(said.find(std::string(language) == "de" ? "1,2" : "1.2"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Downloading"), std::string::npos) << said;
+        if (const char* keep = std::getenv("HOV_TEST_SCREENSHOT_DIR"))
+            XSession::savePng(x->grabScreen(), x->geometry(window), std::string(keep) + "/status-" + language + ".png");
+        x->requestClose(window);
+        probe->waitExit(10s);
+
+        // The longest alert there is: the player's part wraps, the dialog stays on the screen.
+        auto alert = startProbe({"-", "--alert", "Error", "The update servers could not be trusted: their certificate could "
+                                 "not be verified, so nothing was downloaded.\nCheck that your computer's date and time are "
+                                 "right.\n\nFatal error FAIL_TO_DOWNLOAD"}, {{"LANGUAGE", language}});
+        const auto dialog = x->waitForWindowNamed("Error", 10s);
+        ASSERT_NE(dialog, 0u) << readFile(output());
+        const auto frame = x->geometry(dialog);
+        EXPECT_LE(frame.width, XSession::kScreenWidth);
+        EXPECT_LE(frame.height, XSession::kScreenHeight);
+        ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Return"}), 0);
+        alert->waitExit(10s);
+    }
 }
 
 } // namespace

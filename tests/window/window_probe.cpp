@@ -2,8 +2,11 @@
 // posts progress, the close button cancels and the "run" then closes the window, or an
 // alert is shown the way a failed start shows one and the program ends with status 1.
 //
-// window_probe PICTURE|- [--progress F] [--alert TITLE MESSAGE]
+// window_probe PICTURE|- [--progress F] [--alert TITLE MESSAGE] [--offer TITLE MESSAGE ACTION] [--status]
+// --status shows a download's status line in the language of the environment (LANGUAGE...)
+// and prints "status clipped yes|no" once it is drawn.
 // Prints "shown W H bar X Y W H button X Y W H" once the window is on screen.
+#include "Catalog.h"
 #include "LauncherWindow.h"
 
 #include <cstdio>
@@ -14,21 +17,30 @@
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv) || argc < 2) {
-        std::fprintf(stderr, "usage: window_probe PICTURE|- [--progress F] [--alert TITLE MESSAGE]\n");
+        std::fprintf(stderr, "usage: window_probe PICTURE|- [--progress F] [--alert TITLE MESSAGE] [--offer TITLE MESSAGE ACTION]\n");
         return 2;
     }
     float progress = 0.0f;
     const char* alertTitle = nullptr;
     const char* alertMessage = nullptr;
+    const char* offerAction = nullptr;
+    bool showsStatus = false;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--progress") && i + 1 < argc) {
             progress = std::strtof(argv[++i], nullptr);
         } else if (!std::strcmp(argv[i], "--alert") && i + 2 < argc) {
             alertTitle = argv[++i];
             alertMessage = argv[++i];
+        } else if (!std::strcmp(argv[i], "--status")) {
+            showsStatus = true;
+        } else if (!std::strcmp(argv[i], "--offer") && i + 3 < argc) {
+            alertTitle = argv[++i];
+            alertMessage = argv[++i];
+            offerAction = argv[++i];
         }
     }
 
+    _Util::Catalog::select(HOV_LOCALE_DIR, _Util::Catalog::preferredLanguages(""));
     const std::string picturePath = argv[1];
     Launcher::Gtk::LauncherWindow window(picturePath == "-" ? nullptr : Launcher::Gtk::loadPicture(picturePath));
     int status = 0;
@@ -42,6 +54,30 @@ int main(int argc, char** argv) {
         std::printf("shown %d %d bar %d %d %d %d button %d %d %d %d\n", size.width, size.height, bar.x, bar.y, bar.width,
                     bar.height, button.x, button.y, button.width, button.height);
         std::fflush(stdout);
+        if (showsStatus) {
+            Launcher::RunStatus shown;
+            shown.phase = Launcher::Phase::DOWNLOADING;
+            shown.component = Launcher::UPDATE_APP_GAME;
+            shown.done = int64_t{1288490189};
+            shown.total = int64_t{21474836480};
+            shown.bytesPerSecond = 12.3 * 1048576;
+            shown.secondsLeft = 17 * 60;
+            shown.progress = 0.06f;
+            window.showStatus(shown);
+            g_timeout_add(500, [](gpointer data) {
+                auto* shownWindow = static_cast<Launcher::Gtk::LauncherWindow*>(data);
+                std::printf("status %s\nstatus clipped %s\n", shownWindow->statusText().c_str(),
+                            shownWindow->statusClipped() ? "yes" : "no");
+                std::fflush(stdout);
+                return G_SOURCE_REMOVE;
+            }, &window);
+            return;
+        }
+        if (offerAction) {
+            std::printf("offer %s\n", window.offer(alertTitle, alertMessage, offerAction) ? "taken" : "declined");
+            window.close();
+            return;
+        }
         if (alertTitle) {
             window.alert(alertTitle, alertMessage);
             std::printf("alert dismissed\n");
