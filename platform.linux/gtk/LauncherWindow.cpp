@@ -204,10 +204,25 @@ int LauncherWindow::_dialog(const std::string& title, const std::string& message
         gtk_widget_set_margin_top(label, 4);
         gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
     }
+    // The buttons sit inside the margins too (the dialog's own action area has none).
+    GtkWidget* row = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(row), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(row), 8);
+    gtk_widget_set_margin_top(row, 8);
+    for (const auto& [word, response] : buttons) {
+        GtkWidget* button = gtk_button_new_with_mnemonic(word.c_str());
+        g_object_set_data(G_OBJECT(button), "hov-response", GINT_TO_POINTER(response));
+        g_signal_connect(button, "clicked", G_CALLBACK(_respond), dialog.get());
+        gtk_container_add(GTK_CONTAINER(row), button);
+        if (response == defaultResponse) {
+            gtk_widget_set_can_default(button, TRUE);
+            gtk_window_set_default(window, button);
+            gtk_window_set_focus(window, button);
+        }
+    }
+    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
     gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
-    for (const auto& [word, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog.get()), word.c_str(), response);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), defaultResponse);
     gtk_widget_show_all(dialog.get());
     gtk_window_present(window);
     return gtk_dialog_run(GTK_DIALOG(dialog.get()));
@@ -296,6 +311,10 @@ gboolean LauncherWindow::_pressEvent(GtkWidget*, GdkEventButton* event, gpointer
 }
 
 void LauncherWindow::_clicked(GtkButton*, gpointer self) { static_cast<LauncherWindow*>(self)->_onCloseClicked(); }
+
+void LauncherWindow::_respond(GtkButton* button, gpointer dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "hov-response")));
+}
 
 gboolean LauncherWindow::_drawCross(GtkWidget* widget, cairo_t* cr, gpointer) {
     const double width = gtk_widget_get_allocated_width(widget);

@@ -60,6 +60,7 @@ private:
     static gboolean _deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean _pressEvent(GtkWidget*, GdkEventButton* event, gpointer self);
     static void _clicked(GtkButton*, gpointer self);
+    static void _respond(GtkButton* button, gpointer dialog);
     static gboolean _drawCross(GtkWidget* widget, cairo_t* cr, gpointer);
     static gboolean _drawStatus(GtkWidget* widget, cairo_t* cr, gpointer self);
 

@@ -188,6 +188,40 @@ TEST_F(LauncherWindowTest, withTheServersOutOfReachTheWindowOffersToPlayTheInsta
     EXPECT_TRUE(waitForRecord(records, "DAZav").has_value()) << output(3);
 }
 
+// With HOV_TEST_SCREENSHOT_DIR set, the screen is kept as offline-LANG.png.
+TEST_F(LauncherWindowTest, inGermanAndJapaneseTheWindowAndItsAlertSpeakThePlayersLanguage) {
+    publish("launcher", "1.0.0", "");
+    publish("app_loader", "1", loaderPackage());
+    publish("app_game", "g1", makeZip(root + "game.zip", {{"data/level1.txt", "level one"}}));
+    ASSERT_EQ(waitForExit(startLauncher(), 60s).status, 0) << output(1);
+    for (const char* component : {"launcher", "app_loader", "app_game"})
+        server->on(std::string("/cdn/linux/") + component + "/update.json", hovtest::respond::status(503));
+    const struct {
+        const char* language;
+        const char* title;
+        const char* words;
+    } cases[] = {{"de", "Offline spielen", "installiert"}, {"ja", "オフラインでプレイ", "インストール"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const pid_t launcher = startLauncher({}, {{"HOV_LAUNCHER_UI", "window"},
+                                                 {"DISPLAY", x->display()},
+                                                 {"GDK_BACKEND", "x11"},
+                                                 {"GDK_SCALE", "1"},
+                                                 {"NO_AT_BRIDGE", "1"},
+                                                 {"LANGUAGE", c.language},
+                                                 {"LSAN_OPTIONS", "suppressions=" HOV_LSAN_GTK_SUPP ":print_suppressions=0"}});
+        const auto dialog = x->waitForWindowNamed(c.title, 30s);
+        ASSERT_NE(dialog, 0u) << output(runs);
+        EXPECT_NE(output(runs).find(c.words), std::string::npos) << output(runs);
+        std::this_thread::sleep_for(300ms);
+        if (const char* keep = std::getenv("HOV_TEST_SCREENSHOT_DIR"))
+            XSession::savePng(x->grabScreen(), {0, 0, XSession::kScreenWidth, XSession::kScreenHeight},
+                              std::string(keep) + "/offline-" + c.language + ".png");
+        ASSERT_EQ(x->xdotool({"windowfocus", "--sync", std::to_string(dialog), "key", "Escape"}), 0);
+        EXPECT_EQ(waitForExit(launcher, 30s).status, 0) << output(runs);
+    }
+}
+
 TEST_F(LauncherWindowTest, theWindowIsNamedAfterTheBundleAndComesToTheFront) {
     hovtest::writeBmp(resources() + "Launcher_bg.bmp", 640, 360, kFill, kFill, 0);
     writeFile(bundle + "Contents/Info.plist",
