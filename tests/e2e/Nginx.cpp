@@ -1,5 +1,7 @@
 #include "Nginx.h"
 
+#include "TestPki.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -136,20 +138,7 @@ void Nginx::stop() {
 std::string Nginx::log(const std::string& name) const { return readAll(m_dir + "/" + name); }
 
 bool makeTestCA(const std::string& dir, std::string& why) {
-    const std::string d = "'" + dir + "'";
-    const std::string cmd =
-        "cd " + d + " && exec >openssl.log 2>&1 && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=HOV e2e test CA' "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && "
-        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf";
-    if (shell(cmd) != 0) {
-        why = "openssl failed: " + readAll(dir + "/openssl.log");
-        return false;
-    }
-    return true;
+    return hovtest::TestPki::instance().writeServerFiles(dir, why);
 }
 
 } // namespace e2e

@@ -1,7 +1,7 @@
 #pragma once
 // nginx as the stand-in for a real CDN in tests: started from a configuration template on
 // a free 127.0.0.1 port, in a folder of its own (logs, pid, temp files), stopped by its
-// owner (at the latest when destroyed). Also a test CA made with the openssl command line.
+// owner (at the latest when destroyed).
 #include <sys/types.h>
 
 #include <map>
@@ -38,7 +38,8 @@ private:
 // A port on 127.0.0.1 that refuses connections at the moment of the call.
 int closedPort();
 
-// Makes a CA and a server certificate for 127.0.0.1 in `dir` (ca.pem, server.pem, server.key).
+// Writes the tests' CA and a server certificate for 127.0.0.1 into `dir` (ca.pem, server.pem,
+// server.key): the same CA our own test server's certificates come from.
 bool makeTestCA(const std::string& dir, std::string& why);
 
 // Runs a command through /bin/sh; its exit status, or -1.

@@ -1,18 +1,11 @@
 #include "MirrorFixture.h"
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace e2e;
 
 namespace mirrors {
-
-void MirrorTest::SetUpTestSuite() {
-    E2ETest::SetUpTestSuite();
-    // The launcher reads one CA bundle; nginx's CA is in it already.
-    std::ofstream(s_caDir + "/ca.pem", std::ios::app) << readFile(hovtest::TestServer::caFile());
-}
 
 void MirrorTest::setMirrors(const std::vector<std::string>& mirrors, const std::string& rum) {
     std::string config = url_config(mirrors);

@@ -13,9 +13,6 @@ namespace mirrors {
 
 class MirrorTest : public e2e::E2ETest {
 protected:
-    // The launcher trusts nginx's test CA and our server's test CA both.
-    static void SetUpTestSuite();
-
     // Starts nginx, then publishes launcher 1.0.0, loader 1 and game 1 and installs the
     // launcher in the home. The CDN list is `mirrorsFirst` followed by nginx when
     // `withNginx`. `rum`, when given, replaces the telemetry endpoint.

@@ -100,6 +100,24 @@ TestPki::TestPki() {
     m_caFile = path;
 }
 
+bool TestPki::writeServerFiles(const std::string& dir, std::string& why) const {
+    const auto write = [&](const std::string& name, auto&& pem) {
+        const std::string path = dir + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "w");
+        const bool written = f && pem(f);
+        if ((f && std::fclose(f) != 0) || !written) {
+            why = "cannot write " + path;
+            return false;
+        }
+        return true;
+    };
+    return write("ca.pem", [&](FILE* f) { return PEM_write_X509(f, m_ca.get()) == 1; }) &&
+           write("server.pem", [&](FILE* f) { return PEM_write_X509(f, m_trusted.get()) == 1; }) &&
+           write("server.key", [&](FILE* f) {
+               return PEM_write_PrivateKey(f, m_serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+           });
+}
+
 TestPki::~TestPki() {
     if (!m_caFile.empty()) unlink(m_caFile.c_str());
 }

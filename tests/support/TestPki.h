@@ -1,5 +1,6 @@
 #pragma once
-// Keys and certificates made in memory for the test server, once per process.
+// The tests' one PKI: keys and certificates made in memory, once per process, for our own
+// test server and (written out as files) for nginx.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -19,6 +20,9 @@ public:
     ~TestPki();
 
     const std::string& caFile() const { return m_caFile; }
+    // Writes ca.pem, server.pem (the trusted certificate) and server.key into `dir`, for a
+    // server that reads files (nginx); false with `why` set on failure.
+    bool writeServerFiles(const std::string& dir, std::string& why) const;
     EVP_PKEY* serverKey() const { return m_serverKey.get(); }
     // Issued by the test CA for 127.0.0.1 and localhost.
     X509* trustedCert() const { return m_trusted.get(); }
