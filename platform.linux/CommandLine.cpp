@@ -3,6 +3,7 @@
 #include "Catalog.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,8 @@ bool parseRate(const std::string& text, int64_t& bytesPerSecond) {
     return true;
 }
 
-CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv) {
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv,
+                             const char* slowWindowEnv) {
     CommandLine line;
     line.log = isTrue(logEnv);
     const char* rate = nullptr;
@@ -98,6 +100,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* limi
         return usageError(_Util::Catalog::format(_("invalid rate for {source}: \"{rate}\" (bytes per second, optionally "
                                                    "with K, M or G: 500K, 2M)"),
                                                  {{"source", rateSource}, {"rate", rate}}));
+    if (slowWindowEnv && *slowWindowEnv) {
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(slowWindowEnv, &end, 10);
+        if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*slowWindowEnv)) || seconds < 1 ||
+            seconds > 3600)
+            // A setting for operators and tests, which no player meets: not in the catalogs.
+            return usageError(std::string("invalid HOV_SLOW_WINDOW: \"") + slowWindowEnv +
+                              "\" (whole seconds, 1 to 3600)");
+        line.slowWindow = seconds;
+    }
     return line;
 }
 

@@ -17,15 +17,18 @@ struct CommandLine {
     bool offline = false;     // --offline: start the installed game without asking the servers
     bool start = true;        // INSTALL: start the installed launcher (not with --no-start)
     int64_t limitRate = 0;    // bytes per second for downloads; 0 for no cap
+    long slowWindow = 0;      // HOV_SLOW_WINDOW: seconds before a stalled or slow mirror is left; 0: the default
     std::string error;        // what was wrong, for USAGE_ERROR
 };
 
 // The exit status of a wrong option or value (sysexits' EX_USAGE).
 constexpr int kUsageErrorStatus = 64;
 
-// `limitRateEnv` and `logEnv` are the values of HOV_LIMIT_RATE and HOV_LAUNCHER_LOG (null
-// when unset); an option on the command line wins over its variable.
-CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv);
+// `limitRateEnv`, `logEnv` and `slowWindowEnv` are the values of HOV_LIMIT_RATE,
+// HOV_LAUNCHER_LOG and HOV_SLOW_WINDOW (null when unset); an option on the command line
+// wins over its variable.
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* limitRateEnv, const char* logEnv,
+                             const char* slowWindowEnv = nullptr);
 
 // curl's rate syntax: a number of bytes per second, optionally with a fraction, and an
 // optional K, M or G suffix (any case, powers of 1024). false for anything else.

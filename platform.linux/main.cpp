@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
     ::unsetenv("CF_LAUNCH_FROM_LOADER");
 
     chooseLanguage();
-    const CommandLine options = parseCommandLine(argc, argv, std::getenv("HOV_LIMIT_RATE"), std::getenv("HOV_LAUNCHER_LOG"));
+    const CommandLine options = parseCommandLine(argc, argv, std::getenv("HOV_LIMIT_RATE"), std::getenv("HOV_LAUNCHER_LOG"),
+                                                 std::getenv("HOV_SLOW_WINDOW"));
     switch (options.action) {
     case CommandLine::Action::HELP: printUsage(stdout, argv[0]); return 0;
     case CommandLine::Action::VERSION: printVersion(); return 0;
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
     // A run that failed in the window asks for a log of the next one (it cannot be given --log).
     forceLogging(takeLogRequest() || options.log);
     DownloadUtil::setRateLimit(options.limitRate);
+    if (options.slowWindow > 0) DownloadUtil::setSlowWindow(options.slowWindow);
 
     // Before any thread exists, so that no thread ever takes these signals by default.
     TerminalFrontEnd::blockCloseSignals();

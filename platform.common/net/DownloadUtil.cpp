@@ -286,6 +286,11 @@ void DownloadUtil::setLowSpeedLimit(long bytesPerSecond, long seconds) {
     g_lowSpeedSeconds.store(seconds);
 }
 
+void DownloadUtil::setSlowWindow(long seconds) {
+    g_lowSpeedSeconds.store(seconds);
+    SlowMirror::setBound(seconds, SlowMirror::kFloorBytesPerSecond);
+}
+
 RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
                                        int64_t expectedSize, const Acceptor& accept, _Util::Sha256Stream* digest,
                                        PartOrigin* origin) {

@@ -63,6 +63,9 @@ public:
 
     // A file transfer slower than this is abandoned for the next mirror (1 KiB/s over 30 s).
     static void setLowSpeedLimit(long bytesPerSecond, long seconds);
+    // How long a package or patch transfer may deliver nothing, or stay under the slow-mirror
+    // floor, before its mirror is left: both windows at once (30 s each by default).
+    static void setSlowWindow(long seconds);
 
     // The player's cap on file downloads (packages and patches), in bytes per second; 0 for
     // none. Documents and telemetry are small and never held back by it.

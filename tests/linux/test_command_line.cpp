@@ -1,5 +1,5 @@
-// The command line's rules that no run needs to show: curl's rate syntax and which option
-// wins over its variable.
+// The command line's rules that no run needs to show: curl's rate syntax, the slow-mirror
+// window's, and which option wins over its variable.
 #include "CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,27 @@ TEST(CommandLine, RatesFollowCurlsSyntax) {
         EXPECT_EQ(parseRate(c.text, bytes), c.ok) << '"' << c.text << '"';
         if (c.ok) {
             EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(CommandLine, SlowWindowIsWholeSecondsFromOneToAnHour) {
+    const struct {
+        const char* text;
+        long seconds;  // -1: a usage error
+    } cases[] = {
+        {nullptr, 0}, {"", 0},     {"3", 3},   {"3600", 3600}, {"0", -1},  {"3601", -1},
+        {"-3", -1},   {" 3", -1},  {"3s", -1}, {"1.5", -1},    {"x", -1},  {"99999999999999999999", -1},
+    };
+    const char* plain[] = {"launcher"};
+    for (const auto& c : cases) {
+        const CommandLine line = parseCommandLine(1, plain, nullptr, nullptr, c.text);
+        if (c.seconds < 0) {
+            EXPECT_EQ(line.action, CommandLine::Action::USAGE_ERROR) << c.text;
+            EXPECT_NE(line.error.find("HOV_SLOW_WINDOW"), std::string::npos) << line.error;
+        } else {
+            EXPECT_EQ(line.action, CommandLine::Action::RUN) << (c.text ? c.text : "(unset)");
+            EXPECT_EQ(line.slowWindow, c.seconds) << (c.text ? c.text : "(unset)");
         }
     }
 }
