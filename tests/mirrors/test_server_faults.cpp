@@ -3,7 +3,9 @@
 // good mirror at all the run fails with one clear message and the old install stays whole.
 #include "MirrorFixture.h"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 using namespace e2e;
 using namespace mirrors;
@@ -27,7 +29,13 @@ struct FaultCase {
     std::function<Handler(const std::string& bytes)> fault;  // for the game package
     // A line nginx must log for the game package ("" when the faulty mirror may serve it).
     const char* nginxServes;
+    // HOV_SLOW_WINDOW for the run (0: the default), for faults that are only seen by waiting.
+    int slowWindow;
 };
+
+// Short enough that waiting it out costs the case little, long enough that nginx on a busy
+// machine is never taken for slow.
+constexpr int kShortWindow = 3;
 
 Handler stallAfterHalf(const std::string& bytes) {
     return [bytes](Exchange& ex) {
@@ -83,20 +91,26 @@ Handler serves(const std::string& bytes) { return respond::ranged(bytes); }
 const FaultCase kFaults[] = {
     {"connectionDroppedMidBody", Tls::Trusted, Part::None,
      [](const std::string& b) { return respond::dropAfter(b, b.size() / 2); }, "app_game-1.zip 206"},
-    {"stallMidBody", Tls::Trusted, Part::None, stallAfterHalf, "app_game-1.zip 206"},
+    {"stallMidBody", Tls::Trusted, Part::None, stallAfterHalf, "app_game-1.zip 206", kShortWindow},
     {"dripOneBytePerSecond", Tls::Trusted, Part::None,
-     [](const std::string& b) { return respond::drip(b, std::chrono::milliseconds(1000)); }, "app_game-1.zip"},
+     [](const std::string& b) { return respond::drip(b, std::chrono::milliseconds(1000)); }, "app_game-1.zip",
+     kShortWindow},
     {"endlessDataPastTheItemSize", Tls::Trusted, Part::None, endlessPastTheItem, ""},
-    {"status500", Tls::Trusted, Part::None,
-     [](const std::string&) { return respond::status(500, "internal error"); }, "app_game-1.zip 200"},
     {"contentLengthLongerThanTheBody", Tls::Trusted, Part::None, wrongLength(true), ""},
     {"contentLengthShorterThanTheBody", Tls::Trusted, Part::None, wrongLength(false), "app_game-1.zip"},
     {"damagedBytesOfTheRightLength", Tls::Trusted, Part::None, damagedCopy, "app_game-1.zip 200"},
     {"status200ToARangeRequest", Tls::Trusted, Part::FirstHalf,
      [](const std::string& b) { return respond::ignoringRange(b); }, ""},
     {"status416ToAPartLongerThanTheItem", Tls::Trusted, Part::Oversized, refusesEveryRange, ""},
+};
+
+// Faults met before any byte of the body: each leaves nothing behind for the next mirror
+// to meet, so they are all met in one run, one mirror after the other, in this order.
+const FaultCase kBeforeTheBody[] = {
     {"status416ToEveryRequest", Tls::Trusted, Part::FirstHalf,
      [](const std::string&) { return respond::status(416); }, "app_game-1.zip 200"},
+    {"status500", Tls::Trusted, Part::None,
+     [](const std::string&) { return respond::status(500, "internal error"); }, "app_game-1.zip 200"},
     {"redirectLoop", Tls::Trusted, Part::None,
      [](const std::string&) { return respond::redirect(302, "/cdn/" + kGamePackage); }, "app_game-1.zip 200"},
     {"certificateForAnotherHost", Tls::OtherHost, Part::None, serves, "app_game-1.zip 200"},
@@ -117,11 +131,17 @@ TEST_P(ServerFault, faultyFirstMirrorStillEndsInTheExactPublishedInstall) {
     if (c.part == Part::FirstHalf) writeFile(partFile("app_game-1.zip"), package.substr(0, package.size() / 2));
     if (c.part == Part::Oversized) writeFile(partFile("app_game-1.zip"), package + hovtest::makeBody(1000, 5));
 
+    if (c.slowWindow) extraEnv.push_back("HOV_SLOW_WINDOW=" + std::to_string(c.slowWindow));
+    const auto started = std::chrono::steady_clock::now();
     const LauncherRun run = runLauncherFresh();
     EXPECT_EQ(0, run.status) << run.output;
     EXPECT_NE("", waitForLoaderReport()) << "the loader did not start\n" << run.output;
     expectInstalled("1");
     EXPECT_FALSE(fs::exists(partFile("app_game-1.zip")));
+    if (c.slowWindow) {
+        // The setting took: the mirror was left long before the default window could end.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << run.output;
+    }
     if (c.tls == Tls::Trusted) {
         // The fault was met: the faulty mirror was asked for the package.
         bool asked = false;
@@ -143,6 +163,42 @@ TEST_P(ServerFault, faultyFirstMirrorStillEndsInTheExactPublishedInstall) {
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, ServerFault, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(MirrorTest, faultsBeforeTheBodyOnEveryMirrorButTheLastStillEndInTheExactPublishedInstall) {
+    std::vector<std::unique_ptr<hovtest::TestServer>> faulty;
+    std::vector<std::string> mirrors;
+    for (const FaultCase& c : kBeforeTheBody) {
+        faulty.push_back(std::make_unique<hovtest::TestServer>(c.tls));
+        mirrors.push_back(faulty.back()->url("/cdn/"));
+    }
+    publishAndInstall(mirrors);
+    for (size_t i = 0; i < faulty.size(); ++i) serveTree(*faulty[i], kGamePackage, kBeforeTheBody[i].fault);
+    const std::string package = readFile(cdn + "/" + kGamePackage);
+    writeFile(partFile("app_game-1.zip"), package.substr(0, package.size() / 2));
+
+    const LauncherRun run = runLauncherFresh();
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE("", waitForLoaderReport()) << "the loader did not start\n" << run.output;
+    expectInstalled("1");
+    EXPECT_FALSE(fs::exists(partFile("app_game-1.zip")));
+    for (size_t i = 0; i < faulty.size(); ++i) {
+        const FaultCase& c = kBeforeTheBody[i];
+        if (c.tls != Tls::Trusted) continue;
+        // Each fault was met: its mirror was asked for the package (the first with the part's range).
+        bool asked = false, ranged = false;
+        for (const auto& r : faulty[i]->requests())
+            if (r.path == "/cdn/" + kGamePackage) {
+                asked = true;
+                ranged = ranged || r.hasHeader("range");
+            }
+        EXPECT_TRUE(asked) << c.name;
+        if (c.part == Part::FirstHalf) EXPECT_TRUE(ranged) << c.name << ": the part file was not resumed";
+    }
+    // None of them served it: a mirror that took a bad certificate would have.
+    bool served = false;
+    for (const auto& line : fileRequests()) served = served || line.find("app_game-1.zip 200") != std::string::npos;
+    EXPECT_TRUE(served) << nginx->log();
+}
 
 // The only mirror sends the update's patch and package with a wrong length: the run fails
 // with one message naming the failure, the game stays at its old version entry for entry,
