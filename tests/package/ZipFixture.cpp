@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -91,7 +93,9 @@ std::string noise(size_t size, unsigned seed) {
 }
 
 void ZipTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "hov-zip-XXXXXX").string();
+    std::error_code ec;
+    const bool memory = bigTree() && fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    std::string pattern = ((memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "hov-zip-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern + "/";
     dest = root + "dest/";

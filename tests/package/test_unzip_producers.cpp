@@ -154,8 +154,13 @@ TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
 
 namespace {
 
+class UnzipManyEntries : public ZipTest {
+protected:
+    bool bigTree() const override { return true; }
+};
+
 // More than 65,535 entries need the ZIP64 end records; Python's zipfile writes them.
-TEST_F(UnzipProducers, moreThan65535EntriesAllComeBack) {
+TEST_F(UnzipManyEntries, moreThan65535EntriesAllComeBack) {
     const char script[] = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
