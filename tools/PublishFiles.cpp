@@ -1,5 +1,7 @@
 #include "PublishFiles.h"
 
+#include "PathRules.h"
+
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 
@@ -225,15 +227,7 @@ bool isSafeName(const std::string& name) {
 }
 
 bool isSafeRelativePath(const std::string& path) {
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos) return false;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    return pathrules::pathFault(path, pathrules::Style::Canonical) == nullptr;
 }
 
 int runProgram(std::vector<std::string> args, bool quiet) {

@@ -25,7 +25,8 @@ bool removeTree(const std::string& path);
 // A version or component text that can name a file and a URL path segment as it is.
 bool isSafeName(const std::string& name);
 
-// A path relative to the CDN folder: no leading "/", no "." or ".." parts, no backslash.
+// A path relative to the CDN folder in pathrules' canonical form: no leading "/", no empty,
+// "." or ".." parts, no backslash.
 bool isSafeRelativePath(const std::string& path);
 
 // The update documents under the CDN folder, relative to it and sorted: every update.json

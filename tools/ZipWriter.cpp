@@ -1,5 +1,7 @@
 #include "ZipWriter.h"
 
+#include "PathRules.h"
+
 #include <zip.h>
 
 #include <dirent.h>
@@ -220,28 +222,6 @@ bool ZipWriter::close(std::string& why) {
 
 namespace {
 
-// Why a link stored at folder depth `depth` below the root could lead out of it; null when
-// it cannot. The launcher unpacks links by the same rule: ".." only before any name (a
-// named folder could itself be a link), never above the root.
-const char* linkFault(std::string_view target, int depth) {
-    if (target.empty() || target[0] == '/') return "points outside the folder";
-    bool named = false;
-    size_t start = 0;
-    while (start <= target.size()) {
-        size_t end = target.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = target.size();
-        const std::string_view part = target.substr(start, end - start);
-        if (part == "..") {
-            if (named) return "goes back up through a folder it names (\"..\" after a name)";
-            if (--depth < 0) return "points outside the folder";
-        } else if (!part.empty() && part != ".") {
-            named = true;
-        }
-        start = end + 1;
-    }
-    return nullptr;
-}
-
 class Packer {
 public:
     Packer(ZipWriter& writer, PackageStats& stats) : m_writer(writer), m_stats(stats) {}
@@ -276,8 +256,9 @@ private:
             why = errnoText("cannot read", abs);
             return false;
         }
-        if (rel.find('\\') != std::string::npos) {
-            why = "the name " + rel + " holds a backslash, which the launcher reads as a folder separator";
+        if (const char* fault = pathrules::pathFault(rel, pathrules::Style::Canonical)) {
+            why = "the name " + rel + " is refused (" + fault + ")";
+            if (rel.find('\\') != std::string::npos) why += ": the launcher reads a backslash as a folder separator";
             return false;
         }
         if (rel.size() + (S_ISDIR(st.st_mode) ? 1 : 0) > kMaxName) {
@@ -297,7 +278,7 @@ private:
                 return false;
             }
             target.resize(static_cast<size_t>(n));
-            if (const char* fault = linkFault(target, depth)) {
+            if (const char* fault = pathrules::linkTargetFault(target, static_cast<size_t>(depth))) {
                 why = "the link " + rel + " " + fault + " (" + target + ")";
                 // Distributions link shared files (fonts, licences) into game trees this way.
                 if (target[0] == '/')

@@ -1,5 +1,6 @@
 #include "Format.h"
 
+#include "PathRules.h"
 #include "expapply.h"
 
 #include <zstd.h>
@@ -154,45 +155,21 @@ std::vector<uint64_t> referenceLayout(const std::vector<Base>& bases) {
 }
 
 bool isSafeRelPath(std::string_view path) {
-    if (path.empty() || path.size() > kMaxPath || path.front() == '/') return false;
-    size_t pos = 0;
-    bool first = true;
-    for (;;) {
-        size_t slash = path.find('/', pos);
-        std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (part.empty() || part.size() > 255 || part == "." || part == "..") return false;
-        if (part.find('\\') != std::string_view::npos || part.find('\0') != std::string_view::npos) return false;
-        if (first && part == kStagingName) return false;
-        first = false;
+    if (path.size() > kMaxPath || pathrules::pathFault(path, pathrules::Style::Canonical)) return false;
+    for (size_t pos = 0;;) {
+        const size_t slash = path.find('/', pos);
+        const std::string_view part = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+        if (part.size() > 255 || (pos == 0 && part == kStagingName)) return false;
         if (slash == std::string_view::npos) return true;
         pos = slash + 1;
     }
 }
 
 bool isSafeLinkTarget(std::string_view linkPath, std::string_view target, const char** why) {
-    const auto refuse = [why](const char* text) {
-        if (why) *why = text;
-        return false;
-    };
-    if (target.empty() || target.size() > kMaxPath || target.front() == '/' ||
-        target.find('\0') != std::string_view::npos)
-        return refuse("points outside the tree");
-    long depth = 0;  // folders below the root where the link lives
-    for (char c : linkPath) depth += c == '/';
-    bool named = false;
-    size_t pos = 0;
-    for (;;) {
-        size_t slash = target.find('/', pos);
-        std::string_view part = target.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (part == "..") {
-            if (named) return refuse("goes back up through a folder it names (\"..\" after a name)");
-            if (--depth < 0) return refuse("points outside the tree");
-        } else if (!part.empty() && part != ".") {
-            named = true;
-        }
-        if (slash == std::string_view::npos) return true;
-        pos = slash + 1;
-    }
+    const char* fault = target.size() > kMaxPath ? "has a target longer than a path may be"
+                                                 : pathrules::linkTargetFault(target, pathrules::depthOf(linkPath));
+    if (fault && why) *why = fault;
+    return fault == nullptr;
 }
 
 int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::string& why) {

@@ -107,13 +107,12 @@ std::string encodeManifest(const Manifest& m);
 // records, EXAPATCH_INVALID_PATCH_FILE for unsafe paths; `why` says what.
 int decodeManifest(std::string_view bytes, uint64_t dataSize, Manifest& m, std::string& why);
 
-// A relative path of plain components: no "..", ".", empty parts, backslashes, or a
-// leading "/", and not inside the staging folder.
+// A path the patch format may name: pathrules' canonical form (PathRules.h), within the
+// format's length limits, and not inside the staging folder.
 bool isSafeRelPath(std::string_view path);
-// A link target that stays inside the tree when resolved from the link's folder, whatever
-// the folders it names turn out to be: ".." only before any name (a named folder could be
-// a link, so "d/../f" may land anywhere), and never above the root. The launcher's
-// extraction holds links to the same rule. `why`, when given, says what is wrong.
+// A link target pathrules accepts for the link at `linkPath` (the launcher's extraction
+// holds links to the same rule), within the format's length limit. `why`, when given,
+// says what is wrong.
 bool isSafeLinkTarget(std::string_view linkPath, std::string_view target, const char** why = nullptr);
 
 } // namespace hovpatch

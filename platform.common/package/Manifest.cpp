@@ -1,7 +1,7 @@
 #include "Manifest.h"
 
+#include "PathRules.h"
 #include "Sha256.h"
-#include "ZipDestination.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,13 +113,14 @@ std::string _parseLine(const std::string& line, ManifestEntry& entry) {
 
     std::vector<std::string_view> parts;
     const char* why = nullptr;
-    if (!PatchApply::splitEntryName(entry.path, parts, why)) return std::string(why) + " in " + entry.path;
+    if (!pathrules::splitPath(entry.path, pathrules::Style::Archive, parts, why)) return std::string(why) + " in " + entry.path;
     std::string canonical;
     for (std::string_view part : parts) canonical.append(canonical.empty() ? "" : "/").append(part);
     if (parts.empty() || canonical != entry.path || entry.path.find('\\') != std::string::npos)
         return "the path \"" + entry.path + "\" is not in its plain form";
-    if (entry.type == ManifestEntry::LINK && !PatchApply::isContainedLinkTarget(entry.target, parts.size() - 1, why))
-        return std::string(why) + ": " + entry.path + " -> " + entry.target;
+    if (entry.type == ManifestEntry::LINK)
+        if (const char* fault = pathrules::linkTargetFault(entry.target, parts.size() - 1))
+            return std::string("the link ") + fault + ": " + entry.path + " -> " + entry.target;
     return "";
 }
 

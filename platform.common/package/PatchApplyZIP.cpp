@@ -2,6 +2,7 @@
 
 #include "FileHelpers.h"
 #include "Logger.h"
+#include "PathRules.h"
 #include "RunContext.h"
 #include "RunStatus.h"
 #include "Util_File.h"
@@ -294,8 +295,7 @@ RESULT_CODE _Extractor::_symLink(const ZipEntryInfo& e, int dirfd, const std::st
         return SUCCESS;
     });
     if (r != SUCCESS) return r;
-    const char* why = nullptr;
-    if (!isContainedLinkTarget(target, depth, why)) return _refuse(index, why);
+    if (const char* why = pathrules::linkTargetFault(target, depth)) return _refuse(index, why);
 
     int made = ::symlinkat(target.c_str(), dirfd, leaf.c_str());
     if (made != 0 && errno == EEXIST) {
@@ -370,7 +370,7 @@ RESULT_CODE _Extractor::_entry(size_t index) {
     const bool isFolder = !isLink && (host.isDirectory(e.external) || endsWithSeparator);
 
     const char* why = nullptr;
-    if (!splitEntryName(name, m_parts, why)) return _refuse(index, why);
+    if (!pathrules::splitPath(name, pathrules::Style::Archive, m_parts, why)) return _refuse(index, why);
     if (m_parts.empty()) return isFolder ? SUCCESS : _refuse(index, "empty name");
     if (endsWithSeparator && !isFolder) return _refuse(index, "link name ends with a separator");
     // One path, one entry: tools differ on which of two same-named entries wins, so an

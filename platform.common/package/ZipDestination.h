@@ -1,7 +1,8 @@
 #pragma once
-// The folder an archive is unpacked into, and the rules that keep every entry inside it.
-// Entries are reached only through folders opened without following symbolic links, so
-// nothing is ever written through a link, whatever earlier entries or old files left there.
+// The folder an archive is unpacked into. Entries are reached only through folders opened
+// without following symbolic links, so nothing is ever written through a link, whatever
+// earlier entries or old files left there; which names and link targets an entry may have
+// is pathrules' (PathRules.h).
 #include "NoUIToolkit.h"
 #include "Util.h"
 
@@ -25,16 +26,6 @@ bool writeAll(int fd, const unsigned char* data, size_t size);
 // An entry's MS-DOS date and time as local time, for both times of utimensat/futimens;
 // false when it names no valid time.
 bool entryTime(uint16_t date, uint16_t time, timespec times[2]);
-
-// Splits an entry name into its components ("/" and "\" both separate; empty and "."
-// components are dropped). Refuses, naming the reason in `why`, an absolute name, a ".."
-// component and a NUL byte inside the name.
-bool splitEntryName(std::string_view name, std::vector<std::string_view>& parts, const char*& why);
-
-// Whether a link placed `depth` folders below the destination, pointing at `target`, stays
-// inside it. Only leading ".." components are accepted (at most `depth` of them): a ".."
-// after a named component could climb out through another link, so it is refused.
-bool isContainedLinkTarget(std::string_view target, size_t depth, const char*& why);
 
 class ZipDestination {
 public:

@@ -7,6 +7,7 @@
 #include "MainProcess.h"
 #include "Manifest.h"
 #include "PathResolver.h"
+#include "PathRules.h"
 #include "RemotePackage.h"
 #include "RunStatus.h"
 #include "Sha256.h"
@@ -119,7 +120,7 @@ private:
 
 int _Verifier::_parent(const ManifestEntry& e, std::string& leaf, std::string& why) {
     const char* refused = nullptr;
-    PatchApply::splitEntryName(e.path, m_parts, refused); // checked when the manifest was read
+    pathrules::splitPath(e.path, pathrules::Style::Archive, m_parts, refused); // checked when the manifest was read
     ZipDestination::Status status = ZipDestination::OK;
     const int dirfd = m_out.parentOf(m_parts, m_parts.size() - 1, status);
     if (dirfd < 0) {
@@ -382,7 +383,7 @@ std::string VerifyReport::text() const {
 std::string Repair::entryPath(const std::string& entryName) {
     std::vector<std::string_view> parts;
     const char* why = nullptr;
-    if (!PatchApply::splitEntryName(entryName, parts, why) || parts.empty()) return {};
+    if (!pathrules::splitPath(entryName, pathrules::Style::Archive, parts, why) || parts.empty()) return {};
     std::string path;
     for (std::string_view part : parts) path.append(path.empty() ? "" : "/").append(part);
     return path;

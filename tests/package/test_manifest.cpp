@@ -85,7 +85,7 @@ TEST(Manifest, RefusesLinesThatAreMalformedOrReachOutside) {
         {"backslash", manifestOf("file\t0644\t1\t" + kSha + "\ta\\b\n"), "plain form"},
         {"dot component", manifestOf("file\t0644\t1\t" + kSha + "\t./a\n"), "plain form"},
         {"bad escape", manifestOf("file\t0644\t1\t" + kSha + "\ta%zz\n"), "bad escape"},
-        {"absolute link", manifestOf("link\t0777\t4\t-\tl\t/etc\n"), "absolute link target"},
+        {"absolute link", manifestOf("link\t0777\t4\t-\tl\t/etc\n"), "an absolute target"},
         {"link climbing out", manifestOf("link\t0777\t5\t-\tl\t../up\n"), "l -> ../up"},
         {"link size", manifestOf("link\t0777\t9\t-\tl\ta\n"), "target's length"},
         {"folder with size", manifestOf("dir\t0755\t3\t-\td\n"), "no size"},
