@@ -106,7 +106,8 @@ public:
         std::string resolve(const char* path) { return resolve(std::string(path ? path : "")); }
     };
 
-    // One HTTP endpoint, shared with the telemetry worker thread.
+    // One HTTP endpoint with its key: the telemetry endpoint (RUM()), not the API servers,
+    // which are Brine(). Shared with the telemetry worker thread.
     class API {
     public:
         // Stores url and key (a null key counts as ""); true, with the revision advanced once,

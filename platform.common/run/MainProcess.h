@@ -29,6 +29,8 @@ public:
     virtual int init();
     virtual bool canUpdateFile() { return true; }
     virtual void postResultToUIThread(RESULT_CODE code) = 0;
+    // The name is the interface's, but this is where the run's outcome is acted on (UI
+    // thread): SUCCESS starts the game, NEED_RERUN relaunches; it returns the final code.
     virtual RESULT_CODE onPatchResult(RESULT_CODE code);
     void onUpdateProgress(float progress) override = 0;
     virtual void onUpdated(UPDATE) {}
@@ -39,8 +41,11 @@ public:
     // again), one line; any thread. Logged only by default.
     virtual void onNotice(const std::string& line);
     virtual bool isValidate(UPDATE type, CVersionInfo& record);
+    // Take and release the instance lock (on Linux a file lock beside the storage, not a
+    // mutex): false when another launcher already runs on this installation.
     virtual bool lockMutex() = 0;
     virtual void unlockMutex() = 0;
+    // A hook the interface keeps; the Linux host shows nothing for it.
     virtual void setLoading(bool loading) = 0;
     virtual void showMessageBox(const char* title, const char* message) = 0;
     virtual void showError(RESULT_CODE code);

@@ -1,5 +1,7 @@
 #pragma once
-// The update run: the loader hand-over, then the ordered steps.
+// The update run: the loader hand-over, then the ordered steps (the URL configuration, then
+// the launcher, the game loader and the game). The name is the interface's; it runs the
+// whole update, not only patches.
 #include "_base.h"
 
 namespace Launcher {
