@@ -198,7 +198,8 @@ pid_t E2ETest::spawnLauncher(const std::string& exe, const std::string& home, co
     auto dropped = [](const std::string& v) {
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOV_LAUNCHER_UI=",
                                  "CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "HOV_LOADER_REPORT=", "QB_ENV_",
-                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="})
+                                 "QB_RUM_CONFIG_JSON=", "CF_LAUNCH_FROM_LOADER=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+                                 "HOV_SLOW_WINDOW="})
             if (v.rfind(drop, 0) == 0) return true;
         return false;
     };
