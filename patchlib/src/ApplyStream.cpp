@@ -91,7 +91,30 @@ Failure errnoFailure(int code, const std::string& what, const std::string& path)
 
 } // namespace
 
-// What the threads share; every field under `lock`.
+// What the threads share; every field under `lock`, and every change announced on `cv`.
+// Who writes each field (the writer is the calling thread):
+//
+//   field                      written by                     read by
+//   frame, decoded, frameEnd   decoder                        writer, hasher
+//   used                       writer                         decoder
+//   hashed                     hasher                         decoder
+//   checked                    verifier (adds),               writer
+//                              writer (takes, back to 0)
+//   verifierDone, verifier     verifier, once, at its end     writer, the caller after the join
+//   decoderDone, decoder       decoder, once, at its end      writer, the caller after the join
+//   hasherDone, hasher         hasher, once, at its end       writer, the caller after the join
+//   toFlush                    writer (sets), flusher (takes) flusher
+//   writerDone                 writer                         flusher
+//   stopAll                    verifier (a failed check), writer (a cancel),
+//                              the caller (leaving)           all
+//   stopStream                 decoder, hasher, writer        decoder, hasher, writer
+//
+// The frame buffer is not under the lock: the decoder alone writes it, at and past
+// `decoded` of the current frame; the writer and the hasher read it below `decoded`; the
+// decoder starts the next frame in it only once `used` and `hashed` both passed this one.
+// Each thread's other state is its own: the verifier's lanes (old files, their hashes, the
+// copies made from them), the decoder's stream state and patch reads, the hasher's running
+// hash, the writer's open file and counters, the flusher's descriptor.
 struct Applier::Pipeline {
     std::mutex lock;
     std::condition_variable cv;
