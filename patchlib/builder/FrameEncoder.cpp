@@ -3,6 +3,7 @@
 #include "FsUtil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,15 @@ struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// Reads stream bytes [offset, offset + out.size()) from the files that hold them.
+} // namespace
+
+void dropPages(const uint8_t* at, size_t size) {
+    const uintptr_t page = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why) {
     auto it = std::upper_bound(files.begin(), files.end(), offset,
                                [](uint64_t off, const StreamFile& f) { return off < f.offset; });
@@ -37,6 +46,8 @@ bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::stri
     }
     return true;
 }
+
+namespace {
 
 // The match finder's tables (a binary tree and hash heads, 4 bytes an entry). zstd's
 // level-19 sizes (up to 80 MiB per context) suit windows far larger than a small
@@ -92,20 +103,16 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
         return false;
     }
     out.size = n;
+    if (p.refSize) dropPages(space.data() + p.refOffset, p.refSize);
     return true;
 }
 
 } // namespace
 
-bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
-                  const FrameSink& sink, std::string& why) {
-    const uint64_t streamSize = files.empty() ? 0 : files.back().offset + files.back().size;
+bool encodeStream(const std::vector<StreamFile>& files, const std::vector<FramePlan>& tasks, const RefSpace& space,
+                  const EncodeOptions& options, const FrameSink& sink, std::string& why) {
     unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                            : std::max(1u, std::thread::hardware_concurrency());
-    // One new file is cut into a frame per thread: each part finds its old content by
-    // long-distance matching in the whole reference either way. The files of a tree
-    // repeat one another, which only one frame sees, so a tree's stream is cut by size.
-    const std::vector<FramePlan> tasks = planFrames(space.size(), streamSize, files.size() == 1 ? threads : 1);
     threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<size_t>(1, tasks.size())));
     const size_t ahead = 2 * threads;  // frames done but not yet written, at most
 
