@@ -57,7 +57,8 @@ const char kUsageText[] =
     "  --state DIR        where published trees are kept for later patches; it must be\n"
     "                     outside CDN_DIR, which is served to anyone (default CDN_DIR.state/\n"
     "                     OS/NAME, beside CDN_DIR)\n"
-    "  --level N          zstd level of the patches, 1..22 (default 19)\n"
+    "  --level N          zstd level of the patches, 1..22 (default 19, or 15 past 1 GiB\n"
+    "                     of new content)\n"
     "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
     "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"
     "                     An encrypted key's password comes from HOV_SIGN_PASSWORD, else the\n"
@@ -92,7 +93,7 @@ struct Options {
     std::string game, environment, launcherConfig; // what the document is made for
     int64_t expiresIn = 0;  // seconds; 0: the document does not expire
     int keepPatches = 3;
-    int level = 19;
+    int level = 0;  // the builder's choice
     bool quiet = false;
 };
 

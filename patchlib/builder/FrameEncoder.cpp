@@ -52,7 +52,7 @@ namespace {
 // The match finder's tables (a binary tree and hash heads, 4 bytes an entry). zstd's
 // level-19 sizes (up to 80 MiB per context) suit windows far larger than a small
 // reference, and every thread encoding a frame holds a set of its own: bounded by what
-// the frame can reach, and all the sets in use at once by twice that reach (a bound one
+// the frame can reach, and all the sets in use at once by four times that reach (a bound one
 // thread alone never meets), so that more threads do not mean more memory. Matches far
 // back come from long-distance matching either way; the tree gives way first, as the
 // hash heads still find old content anywhere in the window.
@@ -62,7 +62,7 @@ void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level, unsigned concurren
     while (reach < 30 && (1ull << reach) < p.refSize + p.newSize) ++reach;
     int chainLog = std::min<int>(static_cast<int>(def.chainLog), reach - 2);
     int hashLog = std::min<int>(static_cast<int>(def.hashLog), chainLog - 1);
-    const uint64_t budget = (2ull << reach) / std::max(1u, concurrent);
+    const uint64_t budget = (4ull << reach) / std::max(1u, concurrent);
     while (chainLog > ZSTD_CHAINLOG_MIN && 4 * ((1ull << chainLog) + (1ull << hashLog)) > budget) {
         if (chainLog >= hashLog)
             --chainLog;

@@ -264,7 +264,8 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
 
     const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                                  : std::max(1u, std::thread::hardware_concurrency());
-    SourcePlanOptions located{threads, {}};
+    SourcePlanOptions located{threads, referenceLayout(manifest.bases), {}};
+    located.baseStarts.pop_back();  // the layout ends with the total
     if (options.progress)
         located.progress = [&, total = space.size() + stats.newBytes](uint64_t done) {
             options.progress(BuildProgress{"locating moved content", done, total});
@@ -291,7 +292,8 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
         if (options.progress) options.progress(BuildProgress{"encoding", encoded, stats.newBytes});
         return true;
     };
-    if (!encodeStream(planner.stream(), frames, space, EncodeOptions{options.level, static_cast<int>(threads)}, sink, why))
+    const int level = options.level > 0 ? options.level : stats.newBytes > (1ull << 30) ? 15 : 19;
+    if (!encodeStream(planner.stream(), frames, space, EncodeOptions{level, static_cast<int>(threads)}, sink, why))
         return false;
     if (!writer.finish(manifest, why)) return false;
     stats.patchSize = kHeaderSize + writer.dataSize() + encodeManifest(manifest).size();

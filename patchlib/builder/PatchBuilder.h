@@ -13,7 +13,10 @@ struct BuildProgress {
 };
 
 struct BuildOptions {
-    int level = 19;    // zstd level of every frame
+    // zstd level of every frame; 0: 19, or 15 where the new content passes 1 GiB, since
+    // 19 encodes about a MB a second per core and 15 two to three times that for a
+    // patch some 8 % larger.
+    int level = 0;
     int threads = 0;   // compression threads; 0: one per core
     std::function<void(const std::string&)> log;  // optional progress lines
     // Optional; called often, one call at a time, from any thread.

@@ -23,10 +23,11 @@ constexpr size_t kMaxSame = 8;     // a key this common says nothing about where
 constexpr size_t kChunk = 16u << 20;
 constexpr size_t kExtend = 64u << 10;  // how far a match is followed past its anchors
 
-// A frame's reference reaches at most this far, so that it stays cheap to index; a
-// reference space this small is used whole, as the old content of small trees repeats
-// in pieces too short to anchor.
+// A frame's reference reaches at most this far, so that it stays cheap to index.
 constexpr uint64_t kMaxSpan = 128ull << 20;
+// Old content this small is every frame's reference whole: the files of a small tree
+// repeat one another in pieces too short to anchor.
+constexpr uint64_t kWholeSpace = 32ull << 20;
 // Old bytes around the anchored ones, for edits near the ends of what moved.
 constexpr uint64_t kMargin = 1ull << 20;
 
@@ -166,23 +167,26 @@ public:
         const uint64_t count = std::max<uint64_t>(1, (m_streamSize + frameCap - 1) / frameCap);
         frameCap = (m_streamSize + count - 1) / count;
 
-        const bool whole = m_space.size() <= kMaxSpan;
+        const bool whole = m_space.size() <= kWholeSpace;
         const uint64_t none = std::numeric_limits<uint64_t>::max();
         uint64_t pos = 0, lo = none, hi = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> found;  // old ranges the frame's content came from
         auto close = [&](uint64_t end) {
             FramePlan p;
             p.newOffset = pos;
             p.newSize = static_cast<uint32_t>(end - pos);
             if (whole) {
                 p.refSize = m_space.size();
-            } else if (lo < hi) {
-                p.refOffset = lo > kMargin ? lo - kMargin : 0;
-                p.refSize = std::min(m_space.size(), hi + kMargin) - p.refOffset;
+            } else if (!found.empty()) {
+                const auto [from, to] = referenceFor(found);
+                p.refOffset = from;
+                p.refSize = to - from;
             }
             plan.push_back(p);
             pos = end;
             lo = none;
             hi = 0;
+            found.clear();
         };
         for (const Run& r : m_runs) {
             uint64_t s = std::max(r.newStart, pos);
@@ -202,6 +206,7 @@ public:
                 }
                 lo = nlo;
                 hi = nhi;
+                found.emplace_back(oldFrom, oldTo);
                 if (take == pos + frameCap) close(take);
                 s = take;
             }
@@ -211,6 +216,30 @@ public:
     }
 
 private:
+    // The reference for content found at `found`: it ends where the old file that holds
+    // most of it ends (or at the last piece found in that file), so that the frame's main
+    // source lies nearest the new bytes, where matches cost fewest bits; pieces found in
+    // later files are left out, those in earlier ones kept as far back as a slice reaches.
+    std::pair<uint64_t, uint64_t> referenceFor(std::vector<std::pair<uint64_t, uint64_t>>& found) const {
+        const std::vector<uint64_t>& starts = m_opt.baseStarts;
+        auto baseOf = [&](uint64_t at) {
+            return starts.empty() ? 0 : static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+        };
+        std::vector<uint64_t> bytes(std::max<size_t>(1, starts.size()));
+        for (const auto& [a, b] : found) bytes[baseOf(a)] += b - a;
+        const size_t main = static_cast<size_t>(std::max_element(bytes.begin(), bytes.end()) - bytes.begin());
+        uint64_t to = 0;
+        for (const auto& [a, b] : found)
+            if (baseOf(a) <= main) to = std::max(to, b);
+        const uint64_t limit = main + 1 < starts.size() ? starts[main + 1] : m_space.size();
+        to = std::min(limit, to + kMargin);
+        uint64_t from = to;
+        for (const auto& [a, b] : found)
+            if (a < from && to - a <= kMaxSpan) from = a;
+        from = from > kMargin && to - (from - kMargin) <= kMaxSpan ? from - kMargin : from;
+        return {from, to};
+    }
+
     void addProgress(uint64_t n) {
         const uint64_t now = m_read += n;
         if (m_opt.progress) {
@@ -261,10 +290,19 @@ private:
             auto hi = lo;
             while (hi != m_old.end() && hi->key == probe.key) ++hi;
             if (lo == hi || static_cast<size_t>(hi - lo) > kMaxSame) return;
-            // Where the run so far says this content should be, or else the first place.
+            // Content found in several places is taken from the one nearest where the last
+            // run was, so that a frame's sources stay together: the copy of a shared lump in
+            // the same old file rather than in another.
             auto pick = lo;
-            for (auto it = lo; it != hi; ++it)
-                if (have && static_cast<int64_t>(it->pos) - static_cast<int64_t>(n) == delta) pick = it;
+            if (have || lastAt) {
+                const int64_t expect = static_cast<int64_t>(n) + delta;
+                auto dist = [&](const Anchor& a) {
+                    const int64_t d = static_cast<int64_t>(a.pos) - expect;
+                    return d < 0 ? -d : d;
+                };
+                for (auto it = lo; it != hi; ++it)
+                    if (dist(*it) < dist(*pick)) pick = it;
+            }
             const int64_t d = static_cast<int64_t>(pick->pos) - static_cast<int64_t>(n);
             if (std::memcmp(nb + at, old + pick->pos, kKeyBytes) != 0) return;
             if (have && d == delta) {

@@ -7,6 +7,7 @@
 // that moved far still be found.
 #include "FrameEncoder.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace hovpatch {
 
 struct SourcePlanOptions {
     unsigned threads = 1;
+    // Where each old file starts in the reference space, in order (referenceLayout).
+    std::vector<uint64_t> baseStarts;
     // Called as the old and new bytes are read: bytes read so far (old and new together).
     std::function<void(uint64_t)> progress;
 };
