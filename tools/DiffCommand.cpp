@@ -21,7 +21,7 @@ const char kUsageText[] =
     "permission bits and modification times are carried; changed files as binary deltas.\n"
     "On a terminal, a status line shows what is being done, how far and the time left.\n"
     "\n"
-    "  --level N    zstd level, 1..22 (default 19, or 15 past 1 GiB of new content)\n"
+    "  --level N    zstd level, 1..22 (default 19, or 9 past 1 GiB of new content)\n"
     "  --threads N  compression threads (default: one per core)\n"
     "  --quiet      no summary, and no progress on a terminal\n"
     "\n"

@@ -57,7 +57,7 @@ const char kUsageText[] =
     "  --state DIR        where published trees are kept for later patches; it must be\n"
     "                     outside CDN_DIR, which is served to anyone (default CDN_DIR.state/\n"
     "                     OS/NAME, beside CDN_DIR)\n"
-    "  --level N          zstd level of the patches, 1..22 (default 19, or 15 past 1 GiB\n"
+    "  --level N          zstd level of the patches, 1..22 (default 19, or 9 past 1 GiB\n"
     "                     of new content)\n"
     "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
     "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"

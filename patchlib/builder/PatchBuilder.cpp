@@ -292,7 +292,7 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
         if (options.progress) options.progress(BuildProgress{"encoding", encoded, stats.newBytes});
         return true;
     };
-    const int level = options.level > 0 ? options.level : stats.newBytes > (1ull << 30) ? 15 : 19;
+    const int level = options.level > 0 ? options.level : stats.newBytes > (1ull << 30) ? 9 : 19;
     if (!encodeStream(planner.stream(), frames, space, EncodeOptions{level, static_cast<int>(threads)}, sink, why))
         return false;
     if (!writer.finish(manifest, why)) return false;

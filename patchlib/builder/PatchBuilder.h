@@ -13,9 +13,10 @@ struct BuildProgress {
 };
 
 struct BuildOptions {
-    // zstd level of every frame; 0: 19, or 15 where the new content passes 1 GiB, since
-    // 19 encodes about a MB a second per core and 15 two to three times that for a
-    // patch some 8 % larger.
+    // zstd level of every frame; 0: 19, or 9 where the new content passes 1 GiB: 19
+    // encodes about a MB a second per core, 9 some fifteen times as fast for frames
+    // about a quarter larger (a game's changed textures, measured), which a multi-GiB
+    // release cannot wait for.
     int level = 0;
     int threads = 0;   // compression threads; 0: one per core
     std::function<void(const std::string&)> log;  // optional progress lines
