@@ -3,7 +3,6 @@
 #include "FsUtil.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,13 +21,6 @@ struct CCtxFree {
 };
 
 } // namespace
-
-void dropPages(const uint8_t* at, size_t size) {
-    const uintptr_t page = 4096;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-}
 
 bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why) {
     auto it = std::upper_bound(files.begin(), files.end(), offset,
@@ -103,7 +95,7 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
         return false;
     }
     out.size = n;
-    if (p.refSize) dropPages(space.data() + p.refOffset, p.refSize);
+    if (p.refSize) space.release(space.data() + p.refOffset, p.refSize);
     return true;
 }
 

@@ -30,11 +30,6 @@ using FrameSink = std::function<bool(const FramePlan& plan, std::string_view com
 bool encodeStream(const std::vector<StreamFile>& files, const std::vector<FramePlan>& plan, const RefSpace& space,
                   const EncodeOptions& options, const FrameSink& sink, std::string& why);
 
-// Drops the pages of [at, at + size) of a read-only file mapping from this process (the
-// page cache keeps them): reading a multi-GiB tree once then does not count against its
-// memory. Pages are read again from the cache if used later.
-void dropPages(const uint8_t* at, size_t size);
-
 // Reads stream bytes [offset, offset + out.size()) from the files that hold them.
 bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why);
 

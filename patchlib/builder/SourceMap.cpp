@@ -120,7 +120,7 @@ public:
             m_space.prefetch(base + from - lead, end - from + lead);
             forAnchors(base + from - lead, lead, to - from + lead, end - from + lead,
                        [&](size_t at) { parts[c].push_back(Anchor{keyAt(base + from - lead + at), from - lead + at}); });
-            dropPages(base + from - lead, end - from + lead);
+            m_space.release(base + from - lead, end - from + lead);
             addProgress(to - from);
             return true;
         });
@@ -323,7 +323,7 @@ private:
         runs.erase(std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.newEnd - r.newStart < 256; }),
                    runs.end());
         // The old bytes compared were read through the mapping, a page here and there.
-        dropPages(old, oldSize);
+        m_space.release(old, oldSize);
         addProgress(to - from);
         return true;
     }
