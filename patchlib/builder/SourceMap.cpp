@@ -345,8 +345,10 @@ bool planFramesBySource(const std::vector<StreamFile>& files, const RefSpace& sp
     plan.clear();
     const unsigned threads = std::max(1u, options.threads);
     Planner p(files, space, options);
-    if (space.size() && !p.indexOld()) return false;
-    if (space.size() && !p.findRuns(why)) return false;
+    // Old content used whole needs no locating.
+    const bool locate = space.size() > kWholeSpace;
+    if (locate && !p.indexOld()) return false;
+    if (locate && !p.findRuns(why)) return false;
     p.cut(plan, threads);
     return true;
 }
