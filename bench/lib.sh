@@ -161,6 +161,10 @@ verdict() { if awk "BEGIN {exit !($1)}"; then echo met; else echo missed; fi; }
 report() {
   local n dl ex bt
   n=$(count dl.launcher)
+  if ((n == 0)); then
+    [ -s "$work/games.txt" ] && games_report
+    return 0
+  fi
   echo "## Download and extraction (medians of $n alternating rounds)"
   echo
   echo "| Comparison | Launcher | Peer | Launcher ÷ peer | Launcher peak | Peer peak | Target | |"
@@ -185,6 +189,9 @@ report() {
   echo
   echo "Threads: the launcher's download receives on one thread, appends to the file on a second and computes the SHA-256 on a third (curl: one); its extraction walks the directory on one thread and fills files on two more (bsdtar and unzip: one)."
   echo
+
+  [ -s "$work/games.txt" ] && games_report
+  [ -s "$work/pairs.txt" ] || return 0
 
   echo "## Patches on real version pairs (npm packages)"
   echo
@@ -262,4 +269,54 @@ report() {
     echo
     echo "Not yet measured: these need the launcher executable and the publisher's release command in the build."
   fi
+}
+
+size_of() { awk -v k="$1" '$1 == k {print $2}' "$work/sizes.txt"; }
+
+games_report() {
+  local game label ob nb nc na missing s_h s_x s_z small who r rx v target
+  echo "## Patches on real games' releases"
+  echo
+  echo "Debian's packages of two free games, older release from Debian 12, newer from Debian 13 (bench/games fetches and unpacks them). \`hov-publish diff\` patches the whole tree; the peers patch each changed file against its old self and compress each added file alone (xdelta3 -e -9 with a source window covering the old file, up to its 2 GiB limit; zstd -19 --long=31, with --patch-from where the old file is under 2 GiB), one after the other; their size and time are the sums over those files, their peak the largest process's. One build each."
+  echo
+  echo "### Patch size and build time"
+  echo
+  echo "| Pair | Old → new bytes | Changed + added files | hov-publish diff | xdelta3 -9 | zstd -19 --long=31 | Launcher ÷ smallest peer | Launcher ÷ xdelta3 | Build: hov-publish / xdelta3 / zstd | Launcher ÷ the smallest patch's peer | Build peak: hov-publish / xdelta3 / zstd | Target | |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  while IFS='|' read -r game label ob nb nc na missing; do
+    s_h=$(size_of "gsize.$game.hov")
+    s_x=$(size_of "gsize.$game.xdelta3")
+    s_z=$(size_of "gsize.$game.zstd")
+    # A peer that could not take every file is no complete patch.
+    small=$s_x who=xdelta3
+    if [ -z "$missing" ] && ((s_z < s_x)); then small=$s_z who=zstd; fi
+    r=$(calc "%.3f" "$s_h / $small")
+    rx=$(calc "%.3f" "$s_h / $s_x")
+    bt=$(ratio "gbuild.$game.hov" "gbuild.$game.$who")
+    target="size ≤ 1.0 × smallest; build ≤ 1.0 × $who"
+    v="$r <= 1.0 && $bt <= 1.0"
+    if [ "$game" = 0ad ]; then
+      target="$target; ≤ 0.9 × xdelta3; peak ≤ 4 GiB"
+      v="$v && $rx <= 0.9 && $(median "gbuild.$game.hov" 3) <= 4194304"
+    fi
+    [ -n "$missing" ] && s_z="$s_z (without ${missing% })"
+    echo "| $label | $ob → $nb | $nc + $na | $s_h | $s_x | $s_z | $r | $rx |" \
+      "$(secs "gbuild.$game.hov") / $(secs "gbuild.$game.xdelta3") / $(secs "gbuild.$game.zstd") | $bt |" \
+      "$(peak "gbuild.$game.hov") / $(peak "gbuild.$game.xdelta3") / $(peak "gbuild.$game.zstd") | $target | $(verdict "$v") |"
+  done <"$work/games.txt"
+  echo
+  echo "### Patch apply"
+  echo
+  echo "The launcher's apply (bench/core/bench_apply, as in the npm rows; it flushes what it writes) against a durable copy of the new tree (\`cp -a\` then \`sync\`), alternating, 3 rounds."
+  echo
+  echo "| Pair | Rounds | Launcher apply | cp -a + sync | Launcher ÷ copy | Launcher peak | Target | |"
+  echo "|---|---|---|---|---|---|---|---|"
+  while IFS='|' read -r game label ob nb nc na missing; do
+    local cap=128
+    [ "$game" = 0ad ] && cap=256
+    r=$(ratio "gapply.$game.hov" "gapply.$game.copy")
+    echo "| $label | $(count "gapply.$game.hov") | $(secs "gapply.$game.hov") | $(secs "gapply.$game.copy") | $r |" \
+      "$(peak "gapply.$game.hov") | ≤ 3.0; peak ≤ $cap MiB | $(verdict "$r <= 3.0 && $(median "gapply.$game.hov" 3) <= $cap * 1024") |"
+  done <"$work/games.txt"
+  echo
 }

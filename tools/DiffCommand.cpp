@@ -1,6 +1,7 @@
 // hov-publish diff OLD_DIR NEW_DIR PATCH_FILE
 #include "Command.h"
 #include "PatchBuilder.h"
+#include "StatusLine.h"
 
 #include <sys/stat.h>
 
@@ -18,10 +19,11 @@ const char kUsageText[] =
     "Builds a patch that turns the folder OLD_DIR into the folder NEW_DIR and writes it\n"
     "to PATCH_FILE (which appears only once complete). Files, folders, symbolic links,\n"
     "permission bits and modification times are carried; changed files as binary deltas.\n"
+    "On a terminal, a status line shows what is being done, how far and the time left.\n"
     "\n"
-    "  --level N    zstd level, 1..22 (default 19)\n"
+    "  --level N    zstd level, 1..22 (default 19, or 9 past 1 GiB of new content)\n"
     "  --threads N  compression threads (default: one per core)\n"
-    "  --quiet      no summary\n"
+    "  --quiet      no summary, and no progress on a terminal\n"
     "\n"
     "Exit status: 0 done, 1 the patch could not be built, 2 bad arguments.\n";
 
@@ -88,12 +90,22 @@ int runDiff(const std::vector<std::string>& args) {
             printError("diff", "the patch file must not be written inside " + pos[i]);
             return kUsage;
         }
-    if (!quiet) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    // On a terminal, a status line follows the build; the log lines print above it.
+    StatusLine status(!quiet);
+    if (!quiet)
+        options.log = [&](const std::string& line) {
+            status.clear();
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
+    if (status.shown())
+        options.progress = [&](const hovpatch::BuildProgress& p) { status.update(p.phase, p.done, p.total); };
 
     auto start = std::chrono::steady_clock::now();
     hovpatch::BuildStats stats;
     std::string why;
-    if (!hovpatch::buildPatch(pos[0], pos[1], pos[2], options, stats, why)) {
+    const bool built = hovpatch::buildPatch(pos[0], pos[1], pos[2], options, stats, why);
+    status.clear();
+    if (!built) {
         printError("diff", why);
         return kFailed;
     }

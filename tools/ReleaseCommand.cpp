@@ -15,6 +15,7 @@
 #include "PatchBuilder.h"
 #include "PublishFiles.h"
 #include "Signing.h"
+#include "StatusLine.h"
 #include "TreeCheck.h"
 #include "ZipWriter.h"
 
@@ -56,7 +57,8 @@ const char kUsageText[] =
     "  --state DIR        where published trees are kept for later patches; it must be\n"
     "                     outside CDN_DIR, which is served to anyone (default CDN_DIR.state/\n"
     "                     OS/NAME, beside CDN_DIR)\n"
-    "  --level N          zstd level of the patches, 1..22 (default 19)\n"
+    "  --level N          zstd level of the patches, 1..22 (default 19, or 9 past 1 GiB\n"
+    "                     of new content)\n"
     "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
     "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"
     "                     An encrypted key's password comes from HOV_SIGN_PASSWORD, else the\n"
@@ -91,7 +93,7 @@ struct Options {
     std::string game, environment, launcherConfig; // what the document is made for
     int64_t expiresIn = 0;  // seconds; 0: the document does not expire
     int keepPatches = 3;
-    int level = 19;
+    int level = 0;  // the builder's choice
     bool quiet = false;
 };
 
@@ -437,9 +439,28 @@ int release(const Options& o) {
     fs::create_directories(trees, ec);
     if (ec) return fail("cannot create " + folder + " or " + trees + ": " + ec.message());
 
+    // A game of tens of GB takes minutes to pack and patch: on a terminal, a status line
+    // says which step runs, how far it is and the time left. Lines printed clear it first.
+    StatusLine status(!o.quiet);
+    uint64_t treeBytes = 0;
+    if (status.shown())
+        for (auto it = fs::recursive_directory_iterator(o.tree, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && !it->is_symlink(ec)) treeBytes += it->file_size(ec);
+    auto say = [&](const char* format, auto... values) {
+        status.clear();
+        std::printf(format, values...);
+        std::fflush(stdout);
+    };
+
     const std::string zipName = o.component + "-" + o.version + ".zip";
     hovzip::PackageStats stats;
-    if (!hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why)) return fail(why);
+    const std::string packing = "packing " + zipName;
+    const bool packed = hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why, [&](uint64_t done) {
+        status.update(packing, done, treeBytes);
+    });
+    status.clear();
+    if (!packed) return fail(why);
     Published full;
     if (!describe(folder, zipName, "zip", full, why)) return fail(why);
     const std::string manifestName = o.component + "-" + o.version + ".manifest";
@@ -448,7 +469,7 @@ int release(const Options& o) {
         !describe(folder, manifestName, "", listed, why))
         return fail(why);
     if (!o.quiet)
-        std::printf("%s %s: package %s, %llu bytes (%llu files, %llu folders, %llu links)\n", o.component.c_str(),
+        say("%s %s: package %s, %llu bytes (%llu files, %llu folders, %llu links)\n", o.component.c_str(),
                     o.version.c_str(), zipName.c_str(), static_cast<unsigned long long>(full.size),
                     static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.folders),
                     static_cast<unsigned long long>(stats.links));
@@ -461,13 +482,17 @@ int release(const Options& o) {
         const std::string name = o.component + "-" + *it + "-to-" + o.version + ".rtp";
         hovpatch::BuildOptions build;
         build.level = o.level;
+        const std::string from = "patch from " + *it + ": ";
+        if (status.shown())
+            build.progress = [&](const hovpatch::BuildProgress& p) { status.update(from + p.phase, p.done, p.total); };
         hovpatch::BuildStats built;
-        if (!hovpatch::buildPatch(oldTree, o.tree, folder + "/" + name, build, built, why))
-            return fail("patch from " + *it + ": " + why);
+        const bool made = hovpatch::buildPatch(oldTree, o.tree, folder + "/" + name, build, built, why);
+        status.clear();
+        if (!made) return fail("patch from " + *it + ": " + why);
         Published item;
         if (!describe(folder, name, "rtp", item, why)) return fail(why);
         if (!o.quiet)
-            std::printf("%s %s: patch %s, %llu bytes\n", o.component.c_str(), o.version.c_str(), name.c_str(),
+            say("%s %s: patch %s, %llu bytes\n", o.component.c_str(), o.version.c_str(), name.c_str(),
                         static_cast<unsigned long long>(item.size));
         patches.emplace_back(*it, item);
     }
@@ -477,7 +502,10 @@ int release(const Options& o) {
     const std::string keptTree = trees + "/" + o.version;
     const std::string stagedTree = keptTree + ".part-" + tempSuffix();
     if (!removeTree(keptTree)) return fail("cannot clear " + keptTree);
-    if (!copyTree(o.tree, stagedTree, why)) {
+    status.update("keeping the tree for the next release's patches", 0, 0);
+    const bool kept = copyTree(o.tree, stagedTree, why);
+    status.clear();
+    if (!kept) {
         removeTree(stagedTree);
         return fail(why);
     }

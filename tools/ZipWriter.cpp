@@ -196,6 +196,8 @@ bool ZipWriter::addFile(const std::string& name, const std::string& source, uint
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         if (!_write(buffer.data(), static_cast<size_t>(n), why)) return false;
+        m_read += static_cast<uint64_t>(n);
+        if (m_progress) m_progress(m_read);
     }
     if (total != size) {
         why = source + " changed while it was packaged";
@@ -312,7 +314,7 @@ bool syncFile(const std::string& path) {
 } // namespace
 
 bool writePackage(const std::string& dir, const std::string& zipFile, int level, PackageStats& stats,
-                  std::string& why) {
+                  std::string& why, const std::function<void(uint64_t)>& progress) {
     namespace fs = std::filesystem;
     stats = {};
     struct stat st {};
@@ -341,6 +343,7 @@ bool writePackage(const std::string& dir, const std::string& zipFile, int level,
     {
         ZipWriter writer;
         if (!writer.open(part, level, why)) return false;
+        writer.onProgress(progress);
         Packer packer(writer, stats);
         if (!packer.walk(root.string(), "", 0, why)) return false;  // the writer removes the part file
         if (!writer.close(why)) return false;

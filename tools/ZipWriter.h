@@ -5,6 +5,7 @@
 // Used by hov-publish's package and release commands and by tests that need real archives.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ public:
     bool addFile(const std::string& name, const std::string& source, uint64_t size, uint32_t mode, time_t mtime,
                  std::string& why);
 
+    // Called as file content is read into the archive, with the bytes read so far.
+    void onProgress(std::function<void(uint64_t)> progress) { m_progress = std::move(progress); }
+
     // Writes the central directory; only then is the archive complete.
     bool close(std::string& why);
 
@@ -42,6 +46,8 @@ private:
     std::unique_ptr<Handle> m_zip;
     std::string m_path;
     int m_level = -1;
+    std::function<void(uint64_t)> m_progress;
+    uint64_t m_read = 0;
 };
 
 struct PackageStats {
@@ -55,7 +61,8 @@ struct PackageStats {
 // written beside `zipFile` under a temporary name and renamed into place once complete;
 // on failure nothing is left at `zipFile`. Refuses links that point outside `dir`,
 // special files, and names the launcher could not unpack.
+// `progress`, when set, is called with the bytes of file content packed so far.
 bool writePackage(const std::string& dir, const std::string& zipFile, int level, PackageStats& stats,
-                  std::string& why);
+                  std::string& why, const std::function<void(uint64_t)>& progress = {});
 
 } // namespace hovzip

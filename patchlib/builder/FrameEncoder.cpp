@@ -20,7 +20,8 @@ struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// Reads stream bytes [offset, offset + out.size()) from the files that hold them.
+} // namespace
+
 bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why) {
     auto it = std::upper_bound(files.begin(), files.end(), offset,
                                [](uint64_t off, const StreamFile& f) { return off < f.offset; });
@@ -38,10 +39,12 @@ bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::stri
     return true;
 }
 
+namespace {
+
 // The match finder's tables (a binary tree and hash heads, 4 bytes an entry). zstd's
 // level-19 sizes (up to 80 MiB per context) suit windows far larger than a small
 // reference, and every thread encoding a frame holds a set of its own: bounded by what
-// the frame can reach, and all the sets in use at once by twice that reach (a bound one
+// the frame can reach, and all the sets in use at once by four times that reach (a bound one
 // thread alone never meets), so that more threads do not mean more memory. Matches far
 // back come from long-distance matching either way; the tree gives way first, as the
 // hash heads still find old content anywhere in the window.
@@ -51,7 +54,7 @@ void boundTables(ZSTD_CCtx* c, const FramePlan& p, int level, unsigned concurren
     while (reach < 30 && (1ull << reach) < p.refSize + p.newSize) ++reach;
     int chainLog = std::min<int>(static_cast<int>(def.chainLog), reach - 2);
     int hashLog = std::min<int>(static_cast<int>(def.hashLog), chainLog - 1);
-    const uint64_t budget = (2ull << reach) / std::max(1u, concurrent);
+    const uint64_t budget = (4ull << reach) / std::max(1u, concurrent);
     while (chainLog > ZSTD_CHAINLOG_MIN && 4 * ((1ull << chainLog) + (1ull << hashLog)) > budget) {
         if (chainLog >= hashLog)
             --chainLog;
@@ -92,20 +95,16 @@ bool compressFrame(ZSTD_CCtx* c, const std::vector<StreamFile>& files, const Ref
         return false;
     }
     out.size = n;
+    if (p.refSize) space.release(space.data() + p.refOffset, p.refSize);
     return true;
 }
 
 } // namespace
 
-bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
-                  const FrameSink& sink, std::string& why) {
-    const uint64_t streamSize = files.empty() ? 0 : files.back().offset + files.back().size;
+bool encodeStream(const std::vector<StreamFile>& files, const std::vector<FramePlan>& tasks, const RefSpace& space,
+                  const EncodeOptions& options, const FrameSink& sink, std::string& why) {
     unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
                                            : std::max(1u, std::thread::hardware_concurrency());
-    // One new file is cut into a frame per thread: each part finds its old content by
-    // long-distance matching in the whole reference either way. The files of a tree
-    // repeat one another, which only one frame sees, so a tree's stream is cut by size.
-    const std::vector<FramePlan> tasks = planFrames(space.size(), streamSize, files.size() == 1 ? threads : 1);
     threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<size_t>(1, tasks.size())));
     const size_t ahead = 2 * threads;  // frames done but not yet written, at most
 

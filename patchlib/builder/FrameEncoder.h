@@ -26,7 +26,11 @@ struct EncodeOptions {
 // Called in stream order with each compressed frame; false stops with `why`.
 using FrameSink = std::function<bool(const FramePlan& plan, std::string_view comp, std::string& why)>;
 
-bool encodeStream(const std::vector<StreamFile>& files, const RefSpace& space, const EncodeOptions& options,
-                  const FrameSink& sink, std::string& why);
+// Encodes the frames of `plan`, which cover the stream in order.
+bool encodeStream(const std::vector<StreamFile>& files, const std::vector<FramePlan>& plan, const RefSpace& space,
+                  const EncodeOptions& options, const FrameSink& sink, std::string& why);
+
+// Reads stream bytes [offset, offset + out.size()) from the files that hold them.
+bool readStream(const std::vector<StreamFile>& files, uint64_t offset, std::string& out, std::string& why);
 
 } // namespace hovpatch

@@ -3,6 +3,7 @@
 #include "FrameEncoder.h"
 #include "FsUtil.h"
 #include "PatchWriter.h"
+#include "SourceMap.h"
 #include "TreeScan.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace hovpatch {
 namespace {
@@ -20,10 +22,20 @@ bool sameMeta(const Meta& a, const Meta& b) {
     return a.mode == b.mode && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
 }
 
+// Reports bytes hashed to the build's progress callback.
+struct HashProgress {
+    std::function<void(const BuildProgress&)> report;
+    uint64_t done = 0, total = 0;
+    void add(uint64_t n) {
+        done += n;
+        if (report) report(BuildProgress{"comparing files", done, total});
+    }
+};
+
 // Content hashes of one tree's files, computed on first use.
 class Hasher {
 public:
-    explicit Hasher(const Tree& t) : m_tree(t) {}
+    Hasher(const Tree& t, HashProgress& progress) : m_tree(t), m_progress(progress) {}
     bool hash(const std::string& path, Hash& out, std::string& why) {
         if (auto it = m_cache.find(path); it != m_cache.end()) {
             out = it->second;
@@ -45,6 +57,7 @@ public:
             }
             h.update(buf.data(), n);
             left -= n;
+            m_progress.add(n);
         }
         out = m_cache[path] = h.finish();
         return true;
@@ -52,12 +65,14 @@ public:
 
 private:
     const Tree& m_tree;
+    HashProgress& m_progress;
     std::map<std::string, Hash> m_cache;
 };
 
 class Planner {
 public:
-    Planner(const Tree& o, const Tree& n, BuildStats& s) : m_old(o), m_new(n), m_oldHash(o), m_newHash(n), m_stats(s) {
+    Planner(const Tree& o, const Tree& n, BuildStats& s, HashProgress& progress)
+        : m_old(o), m_new(n), m_oldHash(o, progress), m_newHash(n, progress), m_stats(s) {
         for (const auto& [path, node] : o.nodes) {
             if (node.type != NodeType::File || node.size == 0) continue;
             m_oldBySize.emplace(node.size, path);
@@ -224,8 +239,13 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
     if (options.log)
         options.log("scanned " + std::to_string(oldTree.nodes.size()) + " old and " +
                     std::to_string(newTree.nodes.size()) + " new entries");
+    // Every file is hashed at most once; most are, in either tree.
+    HashProgress hashed{options.progress};
+    for (const Tree* t : {&oldTree, &newTree})
+        for (const auto& [path, node] : t->nodes)
+            if (node.type == NodeType::File) hashed.total += node.size;
     Manifest manifest;
-    Planner planner(oldTree, newTree, stats);
+    Planner planner(oldTree, newTree, stats, hashed);
     if (!planner.plan(manifest, why) || !planner.finish(manifest, why)) return false;
 
     RefSpace space;
@@ -241,12 +261,24 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
             return false;
         }
     }
+
+    const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
+                                                 : std::max(1u, std::thread::hardware_concurrency());
+    SourcePlanOptions located{threads, referenceLayout(manifest.bases), {}};
+    located.baseStarts.pop_back();  // the layout ends with the total
+    if (options.progress)
+        located.progress = [&, total = space.size() + stats.newBytes](uint64_t done) {
+            options.progress(BuildProgress{"locating moved content", done, total});
+        };
+    std::vector<FramePlan> frames;
+    if (!planFramesBySource(planner.stream(), space, located, frames, why)) return false;
     if (options.log)
-        options.log("encoding " + std::to_string(stats.newBytes) + " new bytes against " +
-                    std::to_string(space.size()) + " bytes of old content");
+        options.log("encoding " + std::to_string(stats.newBytes) + " new bytes in " + std::to_string(frames.size()) +
+                    " frames against " + std::to_string(space.size()) + " bytes of old content");
 
     PatchWriter writer;
     if (!writer.open(patchFile, why)) return false;
+    uint64_t encoded = 0;
     auto sink = [&](const FramePlan& plan, std::string_view comp, std::string& err) {
         Frame f;
         f.compSize = static_cast<uint32_t>(comp.size());
@@ -256,9 +288,13 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
         f.compHash = Sha256::of(comp.data(), comp.size());
         if (!writer.appendData(comp.data(), comp.size(), f.dataOffset, err)) return false;
         manifest.frames.push_back(f);
+        encoded += plan.newSize;
+        if (options.progress) options.progress(BuildProgress{"encoding", encoded, stats.newBytes});
         return true;
     };
-    if (!encodeStream(planner.stream(), space, EncodeOptions{options.level, options.threads}, sink, why)) return false;
+    const int level = options.level > 0 ? options.level : stats.newBytes > (1ull << 30) ? 9 : 19;
+    if (!encodeStream(planner.stream(), frames, space, EncodeOptions{level, static_cast<int>(threads)}, sink, why))
+        return false;
     if (!writer.finish(manifest, why)) return false;
     stats.patchSize = kHeaderSize + writer.dataSize() + encodeManifest(manifest).size();
     return true;

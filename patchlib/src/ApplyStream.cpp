@@ -340,6 +340,9 @@ int Applier::stageContent(int stageFd) {
                 else if (!decodes || !finished)
                     f = Failure{EXAPATCH_CORRUPT_PATCH_FILE, "the patch data does not decode"};
                 if (f.code) break;
+                // Old files too large to check through the mapping would stay mapped in
+                // this process a frame's reference at a time, up to their whole size.
+                if (ref && !checkMapped) space.release(ref, fr.refSize);
                 std::lock_guard<std::mutex> g(p.lock);
                 p.frameEnd = true;
                 p.cv.notify_all();

@@ -33,6 +33,13 @@ void RefSpace::prefetch(const uint8_t* at, size_t size) const {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
 }
 
+void RefSpace::release(const uint8_t* at, size_t size) const {
+    const auto page = static_cast<uintptr_t>(kRefAlign);
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 bool RefSpace::place(size_t index, int fd) {
     if (index >= m_sizes.size()) {
         errno = EINVAL;

@@ -25,6 +25,10 @@ public:
     // Maps the pages of [at, at + size) in one call, reading them where they are not in
     // the page cache: a page fault per 4 KiB costs far more, in a virtual machine most.
     void prefetch(const uint8_t* at, size_t size) const;
+    // Drops the pages of [at, at + size) from this process (the page cache keeps them;
+    // they are read from it again if used later), so that reading a multi-GiB tree once
+    // through the space does not count against the process's memory.
+    void release(const uint8_t* at, size_t size) const;
     // Where base `index` starts in the space.
     uint64_t offsetOf(size_t index) const { return m_at[index]; }
     uint64_t size() const { return m_size; }

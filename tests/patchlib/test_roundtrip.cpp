@@ -153,6 +153,33 @@ TEST_F(RoundTrip, oneFileOnTwoThreadsFindsItsOldPartsFarBack) {
     EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
 }
 
+TEST_F(RoundTrip, reorderedArchiveIsRebuiltFromItsOldEntriesWhereverTheyMoved) {
+    // An old tree too large to be every frame's reference: each frame gets the old bytes
+    // its own content came from, and the apply reads them there.
+    const size_t MiB = 1 << 20;
+    std::vector<std::string> entries;
+    std::string old, now;
+    for (uint32_t i = 0; i < 40; ++i) {
+        entries.push_back(randomBytes(MiB, 200 + i));
+        old += entries.back();
+    }
+    for (size_t k = 0; k < entries.size(); ++k) now += entries[(k * 13) % entries.size()] + "header " + std::to_string(k);
+    const std::string fresh = randomBytes(MiB, 300);
+    writeFile(path("old/data/archive.pak"), old);
+    writeFile(path("new/data/archive.pak"), now + fresh);
+    writeFile(path("old/data/small.txt"), "small");
+    writeFile(path("new/data/small.txt"), "small, edited");
+    old.clear();
+    now.clear();
+    build(path("old"), path("new"), path("p.patch"));
+    copyTree(path("old"), path("work"));
+    ApplyResult r = applyPatch({path("p.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("new"))), "");
+    // The fresh MiB, and little else.
+    EXPECT_LT(readFile(path("p.patch")).size(), MiB + 256 * 1024);
+}
+
 TEST_F(RoundTrip, replacedAndRemovedFilesLeaveNothingBehindAndOldInodesUntouched) {
     // Enough files that the old ones are removed on several threads at once.
     for (int i = 0; i < 40; ++i) {

@@ -1,11 +1,14 @@
 #include "PublishFixture.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -104,6 +107,39 @@ RunResult runPublish(const std::vector<std::string>& args) {
     std::vector<std::string> all{HOV_PUBLISH_EXE};
     all.insert(all.end(), args.begin(), args.end());
     return runCommand(all);
+}
+
+RunResult runPublishOnTerminal(const std::vector<std::string>& args) {
+    RunResult result;
+    std::vector<std::string> all{HOV_PUBLISH_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    struct winsize size {};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+        ::close(master);
+        ::close(slave);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    // Read until the program's end closes the terminal (EIO), then collect its status.
+    char buf[4096];
+    for (ssize_t n; pid > 0 && ((n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));)
+        if (n > 0) result.output.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
 }
 
 RunResult runCommand(std::vector<std::string> all) {

@@ -35,6 +35,9 @@ struct RunResult {
     std::string output;  // standard output and error together
 };
 RunResult runPublish(const std::vector<std::string>& args);
+// hov-publish with a terminal (a pseudo-terminal of 100 columns) as its standard
+// input, output and error: what a publisher sees typing the command.
+RunResult runPublishOnTerminal(const std::vector<std::string>& args);
 // Any program (found in PATH), output collected the same way.
 RunResult runCommand(std::vector<std::string> args);
 

@@ -162,6 +162,48 @@ TEST_F(Release, failedReleaseLeavesThePublishedDocumentAsItWas) {
         EXPECT_EQ(std::string::npos, e.path().filename().string().find(".part")) << e.path();
 }
 
+// A long release or diff says on a terminal what it is doing and how far it is; its own
+// lines still come out whole, and nothing of the status line reaches a pipe.
+TEST_F(Release, showsProgressOnATerminalOnly) {
+    ASSERT_EQ(0, release("1").status);
+    auto lineEndingIn = [](const std::string& out, const std::string& text) {
+        const size_t at = out.find(text);
+        if (at == std::string::npos) return false;
+        // The status line was cleared before the line began.
+        return at >= 4 && out.compare(at - 4, 4, "\r\033[K") == 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> shows;  // status texts seen on the terminal
+        std::string line;                // an ordinary line that must start clean
+    } cases[] = {
+        {"release",
+         {"release", "--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn")},
+         {"packing app_game-2.zip: ", "patch from 1: comparing files: ", "patch from 1: encoding: ", " of ",
+          "keeping the tree"},
+         "app_game 2: patch app_game-1-to-2.rtp"},
+        {"diff", {"diff", path("v1"), path("v3"), path("p.rtp")}, {"comparing files: ", "encoding: ", " %)"},
+         path("p.rtp") + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runPublishOnTerminal(c.args);
+        ASSERT_EQ(0, r.status) << r.output;
+        for (const std::string& text : c.shows) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+        EXPECT_TRUE(lineEndingIn(r.output, c.line)) << r.output;
+    }
+    fs::remove(path("p.rtp"));
+    const RunResult piped = runPublish({"diff", path("v1"), path("v3"), path("p.rtp")});
+    ASSERT_EQ(0, piped.status) << piped.output;
+    EXPECT_EQ(std::string::npos, piped.output.find('\r')) << piped.output;
+    EXPECT_EQ(std::string::npos, piped.output.find('\033')) << piped.output;
+    const RunResult quiet = runPublishOnTerminal({"release", "--component", "app_game", "--version", "3", "--dir",
+                                                  path("v3"), "--cdn", path("cdn"), "--quiet"});
+    ASSERT_EQ(0, quiet.status) << quiet.output;
+    EXPECT_EQ("", quiet.output);
+}
+
 TEST_F(Release, badInputGetsAMessageAndNonZeroStatus) {
     ASSERT_EQ(0, release("1").status);
     writeFile(path("file"), "x");
