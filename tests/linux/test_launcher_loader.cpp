@@ -175,7 +175,9 @@ TEST_F(LoaderTest, AFailureAfterTheSelfUpdateIsShownInTheSameTerminalWithItsStat
     EXPECT_EQ(exit.status, 2) << output(1);
     const std::string out = output(1);
     // The new launcher's own status and failure, after the old one's download.
-    const size_t relaunched = out.find("Downloading the launcher");
+    // A fast download may be drawn only as it ends: the unpacking follows it.
+    size_t relaunched = out.find("Downloading the launcher");
+    if (relaunched == std::string::npos) relaunched = out.find("Unpacking the launcher");
     ASSERT_NE(relaunched, std::string::npos) << out;
     EXPECT_NE(out.find("Checking for updates", relaunched), std::string::npos) << out;
     EXPECT_NE(out.find("Fatal error ", relaunched), std::string::npos) << out;
