@@ -51,9 +51,15 @@ CMainProcess_LINUX::CMainProcess_LINUX()
     : m_progress([this](std::function<void()> task) { _postToUIThread(std::move(task)); },
                  [this](float value) { _showStatus(value); }) {
     PROXYRUN::setFailureReporter(_reportRunFailure);
-    // A new phase is drawn even before its first progress report.
+    // Every phase is drawn, even one that ends before the next progress report would be:
+    // it is taken as it is now and handed over apart from the coalesced progress.
     Status::onPhaseChange([this] {
-        if (m_frontEnd.load()) m_progress.report(m_lastProgress.load());
+        if (!m_frontEnd.load()) return;
+        RunStatus status = Status::snapshot();
+        status.progress = m_lastProgress.load();
+        _postToUIThread([this, status] {
+            if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->showStatus(status);
+        });
     });
 }
 
