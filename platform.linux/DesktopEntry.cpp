@@ -97,12 +97,22 @@ bool isLocaleKey(const std::string& name) {
     return name.size() == 2 || (name[2] == '_' && upper(name[3]) && upper(name[4]));
 }
 
+// The entry's texts, marked for the catalog, in the order of Words below.
+const _Util::Catalog::Texts kTexts = {
+    {"desktop entry", NP_("desktop entry", "Game launcher")},
+    {"desktop entry", NP_("desktop entry", "Update the game and play")},
+    {"desktop entry", NP_("desktop entry", "Verify game files")},
+    {"desktop entry", NP_("desktop entry", "Uninstall")},
+};
+enum Words { GENERIC_NAME, COMMENT, VERIFY, UNINSTALL };
+
 // "Key=English" and a "Key[ll]=..." line per catalog that translates it.
-std::string localized(const Fields& fields, const char* key, const char* context, const char* english) {
-    std::string out = std::string(key) + "=" + escapeString(english) + "\n";
-    if (fields.locale.empty()) return out;
-    for (const auto& [language, text] : _Util::Catalog::translationsOf(fields.locale, context, english))
-        if (isLocaleKey(language)) out += std::string(key) + "[" + language + "]=" + escapeString(text) + "\n";
+std::string localized(const char* key, Words word,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& catalogs) {
+    std::string out = std::string(key) + "=" + escapeString(kTexts[word].second) + "\n";
+    for (const auto& [language, texts] : catalogs)
+        if (isLocaleKey(language) && !texts[word].empty())
+            out += std::string(key) + "[" + language + "]=" + escapeString(texts[word]) + "\n";
     return out;
 }
 
@@ -113,8 +123,10 @@ std::string text(const Fields& fields) {
                       "Type=Application\n"
                       "Version=1.4\n";
     out += "Name=" + escapeString(fields.name) + "\n";
-    out += localized(fields, "GenericName", "desktop entry", NP_("desktop entry", "Game launcher"));
-    out += localized(fields, "Comment", "desktop entry", NP_("desktop entry", "Update the game and play"));
+    std::vector<std::pair<std::string, std::vector<std::string>>> catalogs;
+    if (!fields.locale.empty()) catalogs = _Util::Catalog::translationsOf(fields.locale, kTexts);
+    out += localized("GenericName", GENERIC_NAME, catalogs);
+    out += localized("Comment", COMMENT, catalogs);
     out += "Exec=" + execValue(fields.executable) + "\n";
     if (!fields.icon.empty()) out += "Icon=" + escapeString(fields.icon) + "\n";
     out += "Terminal=false\n"
@@ -123,11 +135,11 @@ std::string text(const Fields& fields) {
     out += std::string(kBundleKey) + escapeString(fields.bundle) + "\n";
     // The menu's second command: check and repair the game's files, then show what was done.
     out += std::string("\n") + kVerifyGroup + "\n";
-    out += localized(fields, "Name", "desktop entry", NP_("desktop entry", "Verify game files"));
+    out += localized("Name", VERIFY, catalogs);
     out += "Exec=" + execValue(fields.executable) + " --verify\n";
     // The third: remove the launcher and the game, keeping the player's own items.
     out += std::string("\n") + kUninstallGroup + "\n";
-    out += localized(fields, "Name", "desktop entry", NP_("desktop entry", "Uninstall"));
+    out += localized("Name", UNINSTALL, catalogs);
     out += "Exec=" + execValue(fields.executable) + " --uninstall\n";
     return out;
 }

@@ -310,16 +310,18 @@ std::string select(const std::string& folder, const std::vector<std::string>& la
     return {};
 }
 
-std::vector<std::pair<std::string, std::string>> translationsOf(const std::string& folder, const char* context,
-                                                                const char* text) {
-    std::vector<std::pair<std::string, std::string>> found;
+std::vector<std::pair<std::string, std::vector<std::string>>> translationsOf(const std::string& folder, const Texts& texts) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         Loaded catalog;
-        const std::string language = entry.path().filename().string();
         if (!readMo(entry.path().string() + "/LC_MESSAGES/hov-launcher.mo", catalog)) continue;
-        const auto it = catalog.texts.find(context ? std::string(context) + '\x04' + text : std::string(text));
-        if (it != catalog.texts.end()) found.emplace_back(language, it->second);
+        std::vector<std::string> translated;
+        for (const auto& [context, text] : texts) {
+            const auto it = catalog.texts.find(context ? std::string(context) + '\x04' + text : std::string(text));
+            translated.push_back(it == catalog.texts.end() ? std::string() : it->second);
+        }
+        found.emplace_back(entry.path().filename().string(), std::move(translated));
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -41,10 +41,10 @@ std::vector<std::string> preferredLanguages(const std::string& configured);
 // hov-launcher.mo); English (no catalog) when none has. Returns the name used, "" for
 // English. Call it before other threads translate.
 std::string select(const std::string& folder, const std::vector<std::string>& languages);
-// Every catalog's translation of `text` (with `context`, may be null) in `folder`, as
-// language name and text, by name; catalogs without one are left out.
-std::vector<std::pair<std::string, std::string>> translationsOf(const std::string& folder, const char* context,
-                                                                const char* text);
+// Every catalog in `folder`, by name, with its translation of each of `texts` (context,
+// may be null, and text), in their order; "" where it has none. Each catalog is read once.
+using Texts = std::vector<std::pair<const char*, const char*>>;
+std::vector<std::pair<std::string, std::vector<std::string>>> translationsOf(const std::string& folder, const Texts& texts);
 
 // The language in use ("" for English).
 const std::string& current();
