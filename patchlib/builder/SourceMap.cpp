@@ -240,12 +240,15 @@ private:
         return {from, to};
     }
 
+    // The sum is taken under the lock so reports never go backwards: a thread that
+    // added first could otherwise report after one that added later.
     void addProgress(uint64_t n) {
-        const uint64_t now = m_read += n;
-        if (m_opt.progress) {
-            std::lock_guard<std::mutex> g(m_progressLock);
-            m_opt.progress(now);
+        if (!m_opt.progress) {
+            m_read += n;
+            return;
         }
+        std::lock_guard<std::mutex> g(m_progressLock);
+        m_opt.progress(m_read += n);
     }
 
     // Length of the equal bytes of a and b going forward (step 1) or back (step -1).
