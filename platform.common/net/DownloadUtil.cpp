@@ -5,6 +5,7 @@
 #include "NetTrouble.h"
 #include "Logger.h"
 #include "RequestURL.h"
+#include "Retry.h"
 #include "RunContext.h"
 #include "RunStatus.h"
 #include "SlowMirror.h"
@@ -21,6 +22,14 @@
 namespace Launcher {
 
 using _Util::Logger;
+
+namespace {
+
+Retry::Next _nextMirror(RESULT_CODE result, bool cannotContinue = false) {
+    return Retry::afterMirror(Retry::causeOf(result, false), cannotContinue);
+}
+
+} // namespace
 
 RESULT_CODE DownloadUtil::_tryToDownload(URLConfig::URLs& urls, const char* path,
                                          const std::function<RESULT_CODE(const std::string& url)>& attempt) {
@@ -39,9 +48,7 @@ RESULT_CODE DownloadUtil::_tryToDownload(URLConfig::URLs& urls, const char* path
         }
         Logger::debug("tryToDownload url : %s", url.c_str());
         result = attempt(url);
-        // A local failure (disk) is not cured by another server.
-        if (result == SUCCESS || result == FAIL_TO_WRITE_FILE || result == NOT_ENOUGH_DISK_FREE_SPACE)
-            break;
+        if (_nextMirror(result) != Retry::Next::NextMirror) break;
         if (isCanceled()) {
             result = USERCANCELED;
             break;
@@ -136,7 +143,6 @@ RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expected
     int64_t total = offset;
     int64_t whole = -1; // the full size, once the answer tells it
     SlowMirror pace(at.mirror, at.slowBound);
-    Status::setPhase(Phase::DOWNLOADING);
     request.setCheckedOutput([&](char* data, size_t length) {
         // A transfer started after the pool was cancelled still stops with the run.
         if (isCanceled()) request.cancel();
@@ -305,13 +311,12 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
         if (held != 0 && (!resume || (expectedSize > 0 && held > expectedSize))) file.setEOF(0);
         FileAttempt at{url, mirror, mayLeave ? SlowMirror::threshold(mirror, g_rateLimit.load()) : 0, origin};
         RESULT_CODE result = _fileAttempt(at, file, expectedSize, digest);
-        if (at.restart && !isCanceled()) {
+        if (_nextMirror(result, at.restart) == Retry::Next::SameMirror && !isCanceled()) {
             file.setEOF(0);
             result = _fileAttempt(at, file, expectedSize, digest);
         }
         if (at.slow) slow.push_back(mirror);
         // A mirror that ended cleanly with the wrong bytes is no better than one that failed.
-        if (result == SUCCESS && accept) Status::setPhase(Phase::VERIFYING);
         if (result == SUCCESS && accept && !accept()) {
             Logger::debug("Downloaded file refused, trying the next server - %s", url.c_str());
             file.setEOF(0);
@@ -323,13 +328,11 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
         // Leaving makes sense only while another mirror is still to be tried.
         return attempt(url, urls.current(), !urls.queue().empty());
     });
-    if (result == SUCCESS || result == USERCANCELED || result == FAIL_TO_WRITE_FILE ||
-        result == NOT_ENOUGH_DISK_FREE_SPACE)
-        return result;
+    if (_nextMirror(result) != Retry::Next::NextMirror) return result;
     // No other mirror served: the slow ones still do, to the end this time.
     for (const std::string& mirror : slow) {
         result = attempt(mirror + path, mirror, false);
-        if (result == SUCCESS || result == FAIL_TO_WRITE_FILE || result == NOT_ENOUGH_DISK_FREE_SPACE) break;
+        if (_nextMirror(result) != Retry::Next::NextMirror) break;
         if (isCanceled()) return USERCANCELED;
     }
     return result;

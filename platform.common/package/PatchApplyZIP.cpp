@@ -462,7 +462,6 @@ RESULT_CODE unzip(const char* zipFile, const char* dest) {
         Logger::debug("unzip cannot open destination %s : %s", dest, std::strerror(errno));
         return FAIL_TO_CREATE_DIRECTORY;
     }
-    Status::setPhase(Phase::UNPACKING);
     return extractor.run();
 }
 

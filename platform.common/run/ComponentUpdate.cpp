@@ -11,6 +11,8 @@
 #include "PatchApplyZIP.h"
 #include "PatchManager.h"
 #include "PathResolver.h"
+#include "Retry.h"
+#include "RunStatus.h"
 #include "UpdateInfoLoader.h"
 #include "Util_File.h"
 #include "VersionInfo.h"
@@ -28,7 +30,6 @@ using Item = CUpdateINFO::Item;
 // Prepares the destination before a full package is unpacked; anything but SUCCESS stops
 // the install before a file is unpacked.
 using Hook = std::function<RESULT_CODE(const std::string& destination)>;
-using Applier = std::function<RESULT_CODE(const Item*, const Hook&)>;
 
 namespace {
 
@@ -37,27 +38,6 @@ std::string stagingFolder() { return PathResolver::QBTmpPath("replace.launcher.t
 std::string downloadPath(const Item* item) {
     const std::string name = item ? item->localName() : std::string();
     return name.empty() ? name : PathResolver::QBTmpPath(name.c_str(), false);
-}
-
-// Failures that fetching the file again from its first byte can cure: the mirrors served
-// bytes that failed the document's size or checksum, or unpacking found the file damaged.
-bool _isDamagedFile(RESULT_CODE result) {
-    switch (result) {
-    case INVALID_FILE:
-    case FAIL_TO_OPEN_ZIP_FILE:
-    case FAIL_TO_UNZIP:
-    case FAIL_TO_OPEN_ZIP_ITEM:
-    case FAIL_TO_READ_ZIP_ITEM:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Failures of the transfer itself (dropped, stalled, refused connections): what arrived
-// is good, so the part file is kept and the next attempt, or the next run, continues it.
-bool _isTransferFailure(RESULT_CODE result) {
-    return result == FAIL_TO_DOWNLOAD || result == FAIL_TO_RESUME_DOWNLOAD;
 }
 
 // Bytes of the item the temp folder holds already (a finished file or a part to resume).
@@ -122,67 +102,83 @@ RESULT_CODE _checkRoomToUnpack(UPDATE type, const std::string& package, const st
     return _refuseRoom(checkRoom(destination, wanted + PatchApply::kSpareBytes, _folderWords(type), why), why);
 }
 
+// Fetches the item and applies it to the destination: a patch in place, a full package
+// after `hook` prepared the destination. What happens after a failure is Retry's to say.
 // On success the downloaded file stays: the caller removes it once the new version is
 // recorded, so a crash in between never costs the download again.
-RESULT_CODE _runUpdateWithItem(UPDATE type, const Item* item, const std::string& destination, const Hook& hook) {
+RESULT_CODE _runUpdateWithItem(UPDATE type, Retry::Item role, const Item* item, const std::string& destination,
+                               const Hook& hook) {
     if (!item || !item->isValid()) return INVALID_ITEM;
     const std::string path = downloadPath(item);
     if (path.empty()) {
         Logger::debug("Update item names no file : %s", item->url.c_str());
         return INVALID_ITEM;
     }
+    const bool package = role == Retry::Item::Package;
     // The launcher's package is unpacked into a staging folder that is emptied anyway.
-    const RESULT_CODE space = _checkRoomToDownload(type, item, path, destination, hook && type != UPDATE_LAUNCHER);
+    const RESULT_CODE space = _checkRoomToDownload(type, item, path, destination, package && type != UPDATE_LAUNCHER);
     if (space != SUCCESS) return space;
 
-    bool hookFailed = false; // the destination could not be prepared: the file itself is fine
+    bool verified = false; // the bytes here matched the document's checksum
     auto attempt = [&](bool resume) {
-        RESULT_CODE result = item->download(path, resume);
+        Status::setPhase(Phase::DOWNLOADING);
+        RESULT_CODE result = item->download(path, resume, [](bool checking) {
+            Status::setPhase(checking ? Phase::VERIFYING : Phase::DOWNLOADING);
+        });
         if (result != SUCCESS) return result;
-        if (hook && item->type == FileType::ZIP) {
+        verified = item->hasChecksum();
+        if (package && item->type == FileType::ZIP) {
             result = _checkRoomToUnpack(type, path, destination);
             if (result != SUCCESS) return result;
         }
         if (hook) {
             result = hook(destination);
-            if (result != SUCCESS) {
-                hookFailed = true;
-                return result;
-            }
+            if (result != SUCCESS) return result;
         }
         Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item->type), path.c_str(), destination.c_str());
         _Util::forceDirectory(destination.c_str());
-        if (item->type == FileType::ZIP) return PatchApply::unzip(path.c_str(), destination.c_str());
-        if (item->type == FileType::RTP) return PatchApply::applyRTP(path.c_str(), destination.c_str());
+        if (item->type == FileType::ZIP) {
+            Status::setPhase(Phase::UNPACKING);
+            return PatchApply::unzip(path.c_str(), destination.c_str());
+        }
+        if (item->type == FileType::RTP) {
+            Status::setPhase(Phase::PATCHING);
+            return PatchApply::applyRTP(path.c_str(), destination.c_str());
+        }
         return NOT_IMPLEMENT;
     };
     RESULT_CODE result = attempt(true);
-    // Bytes that matched the published checksum are the published ones: when they do not
-    // unpack, the release is broken and fetching them again would only cost the download.
-    if (item->type == FileType::ZIP && result != INVALID_FILE && _isDamagedFile(result) && !hookFailed &&
-        item->hasChecksum()) {
-        Logger::debug("The package %s matches its checksum but does not unpack (%s)", item->url.c_str(), toString(result));
-        RUM::LogFactory::error("update.package_broken")
-            .putValueString("url", item->url)
-            .putValueString("ret", toString(result))
-            .enQueue(false);
-        result = INVALID_PUBLISHED_PACKAGE;
+    for (int tries = 1;; ++tries) {
+        const Retry::Cause cause = Retry::causeOf(result, verified);
+        const Retry::Next next = Retry::afterItem(role, cause, tries);
+        Logger::debug("%s %s : %s (%s), next: %s", package ? "package" : "patch", item->url.c_str(), toString(result),
+                      Retry::toString(cause), Retry::toString(next));
+        if (next == Retry::Next::FetchAgain) {
+            if (MainProcess* main = MainProcess::getInstance())
+                main->onNotice(_("The downloaded package was damaged: downloading it again from the start."));
+            _Util::removeFile(path.c_str());
+            verified = false;
+            result = attempt(false);
+            continue;
+        }
+        if (next == Retry::Next::Resume) {
+            result = attempt(true);
+            continue;
+        }
+        // The published bytes themselves do not unpack: the release is broken, and fetching
+        // them again would only cost the download.
+        if (package && cause == Retry::Cause::Unusable && Retry::causeOf(result, false) == Retry::Cause::Damaged) {
+            Logger::debug("The package %s matches its checksum but does not unpack (%s)", item->url.c_str(),
+                          toString(result));
+            RUM::LogFactory::error("update.package_broken")
+                .putValueString("url", item->url)
+                .putValueString("ret", toString(result))
+                .enQueue(false);
+            result = INVALID_PUBLISHED_PACKAGE;
+        }
+        if (!Retry::keepsFile(cause)) _Util::removeFile(path.c_str());
+        return result;
     }
-    // A second try for full packages: from zero only where the file was found bad; after a
-    // broken transfer it continues the part file, which is never thrown away for it.
-    if (hook && !hookFailed && _isDamagedFile(result)) {
-        if (MainProcess* main = MainProcess::getInstance())
-            main->onNotice(_("The downloaded package was damaged: downloading it again from the start."));
-        if (result != INVALID_FILE) _Util::removeFile(path.c_str());
-        result = attempt(false);
-    } else if (hook && _isTransferFailure(result)) {
-        result = attempt(true);
-    }
-    if (result == SUCCESS || result == USERCANCELED || result == NOT_ENOUGH_DISK_FREE_SPACE || hookFailed ||
-        _isTransferFailure(result))
-        return result; // kept for a later run
-    _Util::removeFile(path.c_str());
-    return result;
 }
 
 // Puts a copy of what the installed bundle keeps across versions into the new one.
@@ -216,7 +212,7 @@ RESULT_CODE _replaceLauncher(const Item* item, const Hook& hook) {
     const std::string install = PathResolver::getUpdatePath(UPDATE_LAUNCHER);
     // Whatever an interrupted run left there must not mix into the new bundle.
     _Util::removeDirectory(staging.c_str());
-    RESULT_CODE result = _runUpdateWithItem(UPDATE_LAUNCHER, item, staging, hook);
+    RESULT_CODE result = _runUpdateWithItem(UPDATE_LAUNCHER, Retry::Item::Package, item, staging, hook);
     if (result == SUCCESS && !_Util::existsDirectory(PathResolver::concatPath(staging.c_str(), "Contents")))
         result = _refuseStagedLauncher("the package has no top-level Contents folder");
     if (result == SUCCESS) {
@@ -274,8 +270,8 @@ RESULT_CODE _runUpdate(UPDATE type) {
         return INVALID_PARAM;
     }
 
-    const Applier inPlace = [type, &install](const Item* item, const Hook& hook) {
-        return _runUpdateWithItem(type, item, install, hook);
+    const auto inPlace = [type, &install](Retry::Item role, const Item* item, const Hook& hook) {
+        return _runUpdateWithItem(type, role, item, install, hook);
     };
     const Hook cleanDestination = [type, &record](const std::string& destination) -> RESULT_CODE {
         if (type == UPDATE_LAUNCHER) return SUCCESS;
@@ -302,12 +298,12 @@ RESULT_CODE _runUpdate(UPDATE type) {
     };
 
     const Item* patch = remote.getItem(record.version);
-    RESULT_CODE result = inPlace(patch, nullptr);
-    // A patch that does not apply, or arrived damaged, gives way to the full package.
-    if (result == INVALID_ITEM || result == FAIL_TO_APPLY_RTP || result == INVALID_FILE) {
+    RESULT_CODE result = inPlace(Retry::Item::Patch, patch, nullptr);
+    // The patch gives way to the full package when there is none, or its bytes cannot serve.
+    if (Retry::afterItem(Retry::Item::Patch, Retry::causeOf(result, false), 1) == Retry::Next::FullPackage) {
         Logger::debug("Update(%s) try to full update", toString(type));
-        const Applier full = type == UPDATE_LAUNCHER ? Applier(_replaceLauncher) : inPlace;
-        result = full(remote.getFullVersion(), cleanDestination);
+        result = type == UPDATE_LAUNCHER ? _replaceLauncher(remote.getFullVersion(), cleanDestination)
+                                         : inPlace(Retry::Item::Package, remote.getFullVersion(), cleanDestination);
     }
     if (result == SUCCESS) {
         if (main) main->setUpdated(type);

@@ -51,7 +51,6 @@ RESULT_CODE _reportRTPError(RESULT_CODE result, const char* patchPath, int code)
 } // namespace
 
 RESULT_CODE PatchApply::applyRTP(const char* patchFile, const char* dest) {
-    Status::setPhase(Phase::PATCHING);
     if (!patchFile || !dest || !*dest) return INVALID_PARAM;
     Logger::debug("applyRTP %s size : %d", patchFile, static_cast<int>(_Util::fileSize(patchFile)));
     // The folder is named to the library directly: a process-wide change of the current

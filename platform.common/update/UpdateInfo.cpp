@@ -103,7 +103,8 @@ void keepOrigin(const std::string& partPath, const DownloadUtil::PartOrigin& ori
 
 } // namespace
 
-RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resume) const {
+RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resume,
+                                         const std::function<void(bool checking)>& checking) const {
     if (resume && _Util::fileSize(localPath.c_str()) != 0 &&
         (size == 0 || _Util::fileSize(localPath.c_str()) == size)) {
         if (verify(localPath)) return SUCCESS;
@@ -131,7 +132,12 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
             return digest.valid() && digest.bytes() == file.size() ? digest.hexDigest() : std::string();
         };
         // Checked after each mirror's transfer, so bad bytes from one mirror fall back to the next.
-        const auto verified = [&] { return std::fflush(file.get()) == 0 && verify(partPath, known()); };
+        const auto verified = [&] {
+            if (checking) checking(true);
+            const bool sound = std::fflush(file.get()) == 0 && verify(partPath, known());
+            if (!sound && checking) checking(false);
+            return sound;
+        };
         result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest, &origin);
     }
     if (result == INVALID_FILE) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 
 namespace Launcher {
@@ -30,8 +31,11 @@ public:
         // The name the file gets in the temp folder; "" when the request path names none.
         std::string localName() const;
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and
-        // verifies size and checksum when the document gives them.
-        RESULT_CODE download(const std::string& localPath, bool resume) const;
+        // verifies size and checksum when the document gives them. `checking(true)` is told
+        // when a whole transfer is being checked, `checking(false)` when it was refused and
+        // the next mirror's transfer starts, for the run to show which.
+        RESULT_CODE download(const std::string& localPath, bool resume,
+                             const std::function<void(bool checking)>& checking = {}) const;
         // Whether the file at `path` has the size and checksum the document names. With
         // `knownDigest` (the SHA-256 computed while the file arrived) the file is not read.
         bool verify(const std::string& path, const std::string& knownDigest = {}) const;

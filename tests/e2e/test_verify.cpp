@@ -118,6 +118,11 @@ TEST_F(Verify, repairsDamagedAndMissingFilesFetchingOnlyTheirEntries) {
                              "repaired: bin/start.sh (missing, fetched again)", "The game 1: ", "7 repaired, 0 not repaired",
                              "- whole."})
         EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+    // A release's manifest is fetched as part of the check: the player sees a download only
+    // where a repair fetches what the check found wrong, so not for the whole game loader.
+    EXPECT_NE(run.output.find("Verifying the game loader"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Downloading the game loader"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Downloading the game"), std::string::npos) << run.output;
     EXPECT_EQ(std::string::npos, run.output.find("app_game_version.json")) << "the launcher's own record\n" << run.output;
 
     for (const char* rel : {"data/a.txt", "data/b.txt", "readme.txt", "data/big.dat", "bin/start.sh"})
