@@ -93,8 +93,10 @@ void E2ETest::TearDownTestSuite() {
     s_caDir.clear();
 }
 
+std::string E2ETest::scratchBase() const { return fs::temp_directory_path().string(); }
+
 void E2ETest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "hov-e2e-XXXXXX").string();
+    std::string pattern = (fs::path(scratchBase()) / "hov-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern + "/";
     home = root + "home";

@@ -25,6 +25,9 @@ protected:
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
+    // Where the case's folder is made: the temporary folder, unless a case that moves
+    // gigabytes chooses memory.
+    virtual std::string scratchBase() const;
 
     // Publishes a component version from a folder below root; false status fails the test.
     void release(const std::string& component, const std::string& version, const std::string& tree,
