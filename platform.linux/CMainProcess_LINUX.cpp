@@ -57,7 +57,9 @@ CMainProcess_LINUX::CMainProcess_LINUX()
         if (!m_frontEnd.load()) return;
         RunStatus status = Status::snapshot();
         status.progress = m_lastProgress.load();
+        ++m_phasesPosted;
         _postToUIThread([this, status] {
+            ++m_phasesShown;
             if (FrontEnd* frontEnd = m_frontEnd.load()) frontEnd->showStatus(status);
         });
     });
@@ -107,7 +109,8 @@ void CMainProcess_LINUX::onUpdateProgress(float progress) {
 
 void CMainProcess_LINUX::_showStatus(float progress) {
     FrontEnd* frontEnd = m_frontEnd.load();
-    if (!frontEnd) return;
+    // The queued phases come first; the next progress task shows what follows them.
+    if (!frontEnd || m_phasesShown != m_phasesPosted.load()) return;
     RunStatus status = Status::snapshot();
     status.progress = progress;
     frontEnd->showStatus(status);

@@ -83,6 +83,11 @@ private:
 
     std::atomic<FrontEnd*> m_frontEnd{nullptr};
     std::atomic<float> m_lastProgress{0.0f};
+    // Phase snapshots handed to the UI thread, and those it has shown (UI thread only): a
+    // coalesced progress task that runs while some are still queued behind it would draw
+    // the newest status before them, and the lines would go back.
+    std::atomic<uint64_t> m_phasesPosted{0};
+    uint64_t m_phasesShown = 0;
     bool m_launchedFromLoader = false;
     bool m_relaunchInPlace = false;
     bool m_window = false;
