@@ -239,19 +239,6 @@ int Applier::checkOnlyKnownInside(const std::string& dir) {
     return EXAPATCH_SUCCESS;
 }
 
-int Applier::openBase(const Base& b, Fd& fd, std::string& why) const {
-    std::string leaf;
-    Fd parent = openParent(m_root.get(), b.path, false, leaf);
-    if (parent) fd = Fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!parent || !fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != b.size) {
-        why = "\"" + b.path + "\" is missing or not the file the patch expects";
-        return EXAPATCH_INVALID_FILE_FOUND;
-    }
-    return EXAPATCH_SUCCESS;
-}
-
 bool Applier::holdsNewTree() {
     m_buf.resize(m_opt.bufferSize);
     for (const Entry& e : m_manifest.entries) {
@@ -340,23 +327,6 @@ int Applier::stageLinks(int stageFd) {
         m_kill.step(false);
         if (!progress(0)) return fail(EXAPATCH_USER_CANCEL, "cancelled");
     }
-    return EXAPATCH_SUCCESS;
-}
-
-int Applier::finishStaged(const Entry& e, int fd, const Hash* hash, std::string& why) const {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.newSize || (hash && *hash != e.newHash)) {
-        why = "the new \"" + e.path + "\" does not match its checksum";
-        return EXAPATCH_INVALID_FILE_FOUND;
-    }
-    timespec times[2] = {{e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)},
-                         {e.meta.mtimeSec, static_cast<long>(e.meta.mtimeNsec)}};
-    if (::fchmod(fd, e.meta.mode & 0777) != 0 || ::futimens(fd, times) != 0) {
-        why = "cannot set mode or time of \"" + e.path + "\": " + std::strerror(errno);
-        return EXAPATCH_SET_ATTRIB_FAILED;
-    }
-    // The flush before the journal then finds this file on its way to the disk.
-    startWriteback(fd);
     return EXAPATCH_SUCCESS;
 }
 

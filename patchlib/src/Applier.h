@@ -38,8 +38,6 @@ public:
     const std::string& message() const { return m_why; }
 
 private:
-    struct Pipeline;
-
     int load();
     int recover();
     int verify();
@@ -50,13 +48,9 @@ private:
     int stage();
     int stageLinks(int stageFd);
     // Stages the content stream and the copies while the old files the patch reads are
-    // verified, each on a thread of its own (ApplyStream.cpp).
+    // verified: five threads, described with what each owns in ApplyStream.cpp.
     int stageContent(int stageFd);
     int flushStage(int stageFd);
-    // `hash` is what was written, or null when it is checked elsewhere (the stream's
-    // files are hashed on a thread of their own).
-    int finishStaged(const Entry& e, int fd, const Hash* hash, std::string& why) const;
-    int openBase(const Base& b, Fd& fd, std::string& why) const;
     int commit();
 
     int fail(int code, std::string why);
