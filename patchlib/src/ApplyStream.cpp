@@ -151,7 +151,8 @@ struct StageInputs {
     FrameBuffer plain = {};
 };
 
-// What crosses between the threads. Every field is under `lock`, and every change is
+// What crosses between the threads. Every field is written and read with `lock` held
+// (but for the verdicts, which the caller reads once all are joined), and every change is
 // announced on `cv`, which all five wait on.
 //
 //   field                    written by                           read by
