@@ -41,7 +41,7 @@ void LauncherTest::SetUp() {
     server = std::make_unique<hovtest::TestServer>();
     server->on("/rum", hovtest::respond::status(200, "{}"));
 
-    const std::string built = std::string(HOV_APP_DIR) + "/Contents/";
+    const std::string built = std::string(HOV_TEST_APP_DIR) + "/Contents/";
     copyFile(built + "Info.plist", bundle + "Contents/Info.plist", 0644);
     copyFile(built + "MacOS/HOV.launcher", bundle + "Contents/MacOS/HOV.launcher");
     copyFile(built + "MacOS/libexpapply.so", bundle + "Contents/MacOS/libexpapply.so");
