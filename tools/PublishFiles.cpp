@@ -1,8 +1,8 @@
 #include "PublishFiles.h"
 
 #include "PathRules.h"
+#include "Sha256.h"
 
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 
 #include <fcntl.h>
@@ -165,11 +165,7 @@ std::string sha256File(const std::string& path, std::string& why) {
         why = errnoText("cannot read", path);
         return {};
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        why = "cannot start a SHA-256 digest";
-        return {};
-    }
+    _Util::Sha256Stream digest;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
@@ -179,17 +175,10 @@ std::string sha256File(const std::string& path, std::string& why) {
             return {};
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+        digest.update(buffer.data(), static_cast<size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
+    const std::string out = digest.hexDigest();
+    if (out.empty()) why = "cannot compute the SHA-256 of " + path;
     return out;
 }
 

@@ -10,7 +10,7 @@
 #include "Frames.h"
 #include "FsUtil.h"
 #include "RefSpace.h"
-#include "Sha256.h"
+#include "sysbase/Sha256.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

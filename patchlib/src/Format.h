@@ -9,7 +9,7 @@
 //
 // Every file the patch reads (a delta base or a copy source) is listed as a base with
 // the SHA-256 of its content; every file it writes carries the SHA-256 of its new content.
-#include "Sha256.h"
+#include "sysbase/Sha256.h"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +17,10 @@
 #include <vector>
 
 namespace hovpatch {
+
+using sysbase::Hash;
+using sysbase::Sha256;
+using sysbase::toHex;
 
 inline constexpr char kMagic[8] = {'H', 'O', 'V', 'P', 'T', 'C', 'H', '1'};
 inline constexpr uint32_t kFormatVersion = 1;

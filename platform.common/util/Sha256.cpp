@@ -6,49 +6,54 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 #include <vector>
 
 namespace _Util {
 
 namespace {
-std::string _hex(const unsigned char* digest, unsigned int length) {
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+
+// OpenSSL as linked into this program: none is loaded beside it.
+const sysbase::DigestLibrary* _linkedOpenSsl() {
+    static const sysbase::DigestLibrary calls{
+        [] { return static_cast<void*>(EVP_MD_CTX_new()); },
+        [](void* c) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(c)); },
+        [](void* c) { return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(c), EVP_sha256(), nullptr); },
+        [](void* c, const void* d, size_t n) { return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(c), d, n); },
+        [](void* c, unsigned char* out, unsigned int* len) {
+            return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(c), out, len);
+        },
+        [](void* to, const void* from) {
+            return EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(to), static_cast<const EVP_MD_CTX*>(from));
+        },
+    };
+    return &calls;
 }
+
 } // namespace
 
-struct Sha256Stream::Context {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx {EVP_MD_CTX_new(), EVP_MD_CTX_free};
-};
-
-Sha256Stream::Sha256Stream() : m_context(new Context) { reset(); }
+Sha256Stream::Sha256Stream() : m_hash(sysbase::Sha256::Code::Best, _linkedOpenSsl()) {}
 Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::reset() {
+    m_hash.finish();
     m_bytes = 0;
-    m_valid = m_context->ctx && EVP_DigestInit_ex(m_context->ctx.get(), EVP_sha256(), nullptr) == 1;
+    m_readFailed = false;
 }
 
 void Sha256Stream::update(const void* data, size_t size) {
-    if (m_valid) m_valid = EVP_DigestUpdate(m_context->ctx.get(), data, size) == 1;
+    m_hash.update(data, size);
     m_bytes += size;
 }
 
 void Sha256Stream::updateFromFile(int fd, uint64_t size) {
     std::vector<unsigned char> buffer(1 << 20);
-    for (uint64_t at = 0; at < size && m_valid;) {
+    for (uint64_t at = 0; at < size && valid();) {
         const ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at)),
                                   static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            m_valid = false;
+            m_readFailed = true;
             break;
         }
         update(buffer.data(), static_cast<size_t>(n));
@@ -57,37 +62,28 @@ void Sha256Stream::updateFromFile(int fd, uint64_t size) {
 }
 
 std::string Sha256Stream::hexDigest() const {
-    if (!m_valid) return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), m_context->ctx.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
-        return {};
-    return _hex(digest, length);
+    if (!valid()) return {};
+    const sysbase::Hash digest = m_hash.digest();
+    return valid() ? sysbase::toHex(digest) : std::string();
 }
 
 std::string sha256File(const char* path) {
     if (!path) return {};
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    Sha256Stream digest;
     std::vector<unsigned char> buffer(1 << 20);
-    while (ok) {
+    for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) {
-            ok = false;
-            break;
+            ::close(fd);
+            return {};
         }
-        ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+        digest.update(buffer.data(), static_cast<size_t>(n));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
-    return _hex(digest, length);
+    return digest.hexDigest();
 }
 
 bool parseSha256Checksum(const std::string& text, std::string& hexDigest) {

@@ -1,8 +1,11 @@
 #pragma once
-// SHA-256 of files, streamed.
+// SHA-256 of files, streamed: the launcher's side of the one implementation
+// (sysbase/Sha256.h), on the OpenSSL the launcher links where the processor has no SHA
+// instructions.
+#include "sysbase/Sha256.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace _Util {
@@ -23,16 +26,15 @@ public:
     // Bytes fed since the last reset.
     uint64_t bytes() const { return m_bytes; }
     // False once anything failed (a read, the library): the digest is then not to be used.
-    bool valid() const { return m_valid; }
+    bool valid() const { return !m_readFailed && !m_hash.failed(); }
     // Lower-case hex digest of the bytes so far; the stream can go on afterwards. Empty when
     // not valid.
     std::string hexDigest() const;
 
 private:
-    struct Context;
-    std::unique_ptr<Context> m_context;
+    sysbase::Sha256 m_hash;
     uint64_t m_bytes = 0;
-    bool m_valid = false;
+    bool m_readFailed = false;
 };
 
 // Lower-case hex digest of the file's content; empty when it cannot be read.

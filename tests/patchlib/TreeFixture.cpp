@@ -2,7 +2,7 @@
 
 #include "PatchBuilder.h"
 #include "PatchWriter.h"
-#include "Sha256.h"
+#include "sysbase/Sha256.h"
 #include "WideText.h"
 
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "sysbase/Sha256.h"
 
 #include <dlfcn.h>
 
@@ -6,13 +6,13 @@
 #include <cstring>
 #include <type_traits>
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(HOVPATCH_NO_SHA_NI)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(SYSBASE_NO_SHA_NI)
 #include <cpuid.h>
 #include <immintrin.h>
-#define HOVPATCH_SHA_NI 1
+#define SYSBASE_SHA_NI 1
 #endif
 
-namespace hovpatch {
+namespace sysbase {
 namespace {
 
 alignas(16) constexpr uint32_t kRound[64] = {
@@ -63,7 +63,7 @@ void compressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
     }
 }
 
-#ifdef HOVPATCH_SHA_NI
+#ifdef SYSBASE_SHA_NI
 // The state is kept as the instructions want it: ABEF and CDGH. Each step does four
 // rounds and, while the schedule lasts, makes the next four message words. With two
 // messages their instructions interleave: a round of one runs while the other's waits on
@@ -142,87 +142,94 @@ bool cpuHasShaNi() {
 }
 #endif
 
-using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
 using CompressTwo = void (*)(uint32_t*, const uint8_t*, uint32_t*, const uint8_t*, size_t);
 
 // OpenSSL's calls, looked up at run time so that nothing loads the library where it is
-// not used.
-struct Evp {
-    void* (*newCtx)();
-    void (*freeCtx)(void*);
-    const void* (*sha256)();
-    int (*init)(void*, const void*, void*);
-    int (*update)(void*, const void*, size_t);
-    int (*final)(void*, unsigned char*, unsigned int*);
-};
+// not used. Never closed: contexts may live as long as the process.
+const DigestLibrary* loadedLibrary() {
+    static const DigestLibrary* const loaded = []() -> const DigestLibrary* {
+        void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static void* (*newCtx)();
+        static void (*freeCtx)(void*);
+        static const void* (*sha256)();
+        static int (*init)(void*, const void*, void*);
+        static int (*update)(void*, const void*, size_t);
+        static int (*final)(void*, unsigned char*, unsigned int*);
+        static int (*copy)(void*, const void*);
+        auto sym = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        if (!(sym(newCtx, "EVP_MD_CTX_new") && sym(freeCtx, "EVP_MD_CTX_free") && sym(sha256, "EVP_sha256") &&
+              sym(init, "EVP_DigestInit_ex") && sym(update, "EVP_DigestUpdate") && sym(final, "EVP_DigestFinal_ex") &&
+              sym(copy, "EVP_MD_CTX_copy_ex")))
+            return nullptr;
+        static const DigestLibrary calls{
+            [] { return newCtx(); },
+            [](void* c) { freeCtx(c); },
+            [](void* c) { return init(c, sha256(), nullptr); },
+            [](void* c, const void* d, size_t n) { return update(c, d, n); },
+            [](void* c, unsigned char* out, unsigned int* len) { return final(c, out, len); },
+            [](void* to, const void* from) { return copy(to, from); },
+        };
+        return &calls;
+    }();
+    return loaded;
+}
 
-struct Backend {
-    Compress compress = compressPortable;
+struct Instructions {
+    Sha256::Code best = Sha256::Code::Portable;
     CompressTwo compressTwo = nullptr;  // where two messages go faster in step
-    Evp evp{};
-    bool useEvp = false;
 };
 
-bool loadEvp(Evp& e) {
-    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    auto sym = [lib](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        return fn != nullptr;
-    };
-    // Never closed: contexts may live as long as the process.
-    return sym(e.newCtx, "EVP_MD_CTX_new") && sym(e.freeCtx, "EVP_MD_CTX_free") && sym(e.sha256, "EVP_sha256") &&
-           sym(e.init, "EVP_DigestInit_ex") && sym(e.update, "EVP_DigestUpdate") && sym(e.final, "EVP_DigestFinal_ex");
-}
-
-Backend pickBackend() {
-    Backend b;
-#ifdef HOVPATCH_SHA_NI
-    if (cpuHasShaNi()) {
-        b.compress = compressShaNi;
-        b.compressTwo = compressShaNiTwo;
-        return b;
-    }
+// Looked at once, on first use: never before a static initialiser of another file needs it.
+const Instructions& instructions() {
+    static const Instructions found = [] {
+        Instructions i;
+#ifdef SYSBASE_SHA_NI
+        if (cpuHasShaNi()) {
+            i.best = Sha256::Code::Instructions;
+            i.compressTwo = compressShaNiTwo;
+        }
 #endif
-    b.useEvp = loadEvp(b.evp);
-    return b;
+        return i;
+    }();
+    return found;
 }
-
-// Chosen once, on first use: never before a static initialiser of another file needs it.
-const Backend& backend() {
-    static const Backend chosen = pickBackend();
-    return chosen;
-}
-
-Compress compressor() { return backend().compress; }
 
 } // namespace
 
-bool Sha256::accelerated() { return compressor() != compressPortable; }
+bool Sha256::accelerated() { return instructions().best == Code::Instructions; }
 
-Sha256::Sha256() {
-    const Backend& b = backend();
-    if (b.useEvp) {
-        m_evp = b.evp.newCtx();
-        if (m_evp && b.evp.init(m_evp, b.evp.sha256(), nullptr) != 1) {
-            b.evp.freeCtx(m_evp);
-            m_evp = nullptr;
-        }
+bool Sha256::available(Code code, const DigestLibrary* linked) {
+    switch (code) {
+    case Code::Instructions: return accelerated();
+    case Code::Library: return linked || loadedLibrary();
+    default: return true;
     }
+}
+
+Sha256::Sha256(Code code, const DigestLibrary* linked) {
+    if (code == Code::Best) code = accelerated() ? Code::Instructions : Code::Library;
+    if (code == Code::Library) {
+        m_library = linked ? linked : loadedLibrary();
+        m_context = m_library ? m_library->newContext() : nullptr;
+        if (m_context && m_library->init(m_context) != 1) {
+            m_library->freeContext(m_context);
+            m_context = nullptr;
+        }
+        if (!m_context) code = Code::Portable;
+    }
+#ifdef SYSBASE_SHA_NI
+    if (code == Code::Instructions && accelerated()) m_compress = compressShaNi;
+#endif
+    if (!m_context && !m_compress) m_compress = compressPortable;
     reset();
 }
 
 Sha256::~Sha256() {
-    if (m_evp) backend().evp.freeCtx(m_evp);
-}
-
-Hash Sha256::portable(const void* data, size_t size) {
-    Sha256 h;
-    if (h.m_evp) backend().evp.freeCtx(h.m_evp);
-    h.m_evp = nullptr;
-    h.m_portable = true;
-    h.update(data, size);
-    return h.finish();
+    if (m_context) m_library->freeContext(m_context);
 }
 
 void Sha256::reset() {
@@ -234,8 +241,8 @@ void Sha256::reset() {
 }
 
 void Sha256::update(const void* data, size_t size) {
-    if (m_evp) {
-        if (size) backend().evp.update(m_evp, data, size);
+    if (m_context) {
+        if (size && m_library->update(m_context, data, size) != 1) m_failed = true;
         return;
     }
     auto in = static_cast<const uint8_t*>(data);
@@ -247,11 +254,11 @@ void Sha256::update(const void* data, size_t size) {
         in += take;
         size -= take;
         if (m_used < sizeof m_block) return;
-        (m_portable ? compressPortable : compressor())(m_state, m_block, 1);
+        m_compress(m_state, m_block, 1);
         m_used = 0;
     }
     if (const size_t blocks = size / 64) {
-        (m_portable ? compressPortable : compressor())(m_state, in, blocks);
+        m_compress(m_state, in, blocks);
         in += blocks * 64;
         size -= blocks * 64;
     }
@@ -264,8 +271,13 @@ void Sha256::update(const void* data, size_t size) {
 void Sha256::updateTwo(Sha256& a, const void* dataA, Sha256& b, const void* dataB, size_t size) {
     auto x = static_cast<const uint8_t*>(dataA);
     auto y = static_cast<const uint8_t*>(dataB);
-    const CompressTwo two = backend().compressTwo;
-    if (two && !a.m_evp && !b.m_evp && !a.m_portable && !b.m_portable && a.m_used == b.m_used) {
+    const CompressTwo two = instructions().compressTwo;
+#ifdef SYSBASE_SHA_NI
+    const bool inStep = two && a.m_compress == compressShaNi && b.m_compress == compressShaNi && a.m_used == b.m_used;
+#else
+    const bool inStep = false;
+#endif
+    if (inStep) {
         if (a.m_used) {
             const size_t take = std::min(size, sizeof a.m_block - a.m_used);
             a.update(x, take);
@@ -288,26 +300,39 @@ void Sha256::updateTwo(Sha256& a, const void* dataA, Sha256& b, const void* data
     b.update(y, size);
 }
 
-Hash Sha256::finish() {
-    if (m_evp) {
-        const Evp& e = backend().evp;
-        Hash out{};
+Hash Sha256::digest() const {
+    Hash out{};
+    if (m_context) {
+        void* copy = m_library->newContext();
         unsigned int len = 0;
-        e.final(m_evp, out.data(), &len);
-        e.init(m_evp, e.sha256(), nullptr);
+        if (!copy || m_library->copy(copy, m_context) != 1 || m_library->final(copy, out.data(), &len) != 1)
+            m_failed = true;
+        if (copy) m_library->freeContext(copy);
         return out;
     }
+    uint32_t state[8];
+    std::memcpy(state, m_state, sizeof state);
     const uint64_t bits = m_length * 8;
     uint8_t tail[128] = {};
     std::memcpy(tail, m_block, m_used);
     tail[m_used] = 0x80;
     const size_t total = m_used + 9 <= 64 ? 64 : 128;
     for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    (m_portable ? compressPortable : compressor())(m_state, tail, total / 64);
-    Hash out;
+    m_compress(state, tail, total / 64);
     for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(m_state[i] >> (24 - 8 * k));
-    reset();
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(state[i] >> (24 - 8 * k));
+    return out;
+}
+
+Hash Sha256::finish() {
+    if (!m_context) {
+        const Hash out = digest();
+        reset();
+        return out;
+    }
+    Hash out{};
+    unsigned int len = 0;
+    if (m_library->final(m_context, out.data(), &len) != 1 || m_library->init(m_context) != 1) m_failed = true;
     return out;
 }
 
@@ -320,6 +345,7 @@ Hash Sha256::of(const void* data, size_t size) {
 std::string toHex(const Hash& hash) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
+    s.reserve(64);
     for (uint8_t b : hash) {
         s += digits[b >> 4];
         s += digits[b & 15];
@@ -327,4 +353,4 @@ std::string toHex(const Hash& hash) {
     return s;
 }
 
-} // namespace hovpatch
+} // namespace sysbase
