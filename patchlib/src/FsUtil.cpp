@@ -16,11 +16,6 @@
 
 namespace hovpatch {
 
-void Fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 Mapping::~Mapping() {
     if (m_data) ::munmap(m_data, m_size);
 }

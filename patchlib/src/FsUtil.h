@@ -1,6 +1,8 @@
 #pragma once
 // File helpers shared by the builder and the apply side: owned descriptors and
 // mappings, full reads and writes, and walks that never follow a symbolic link.
+#include "sysbase/Fd.h"
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -12,27 +14,7 @@
 
 namespace hovpatch {
 
-// One owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) { reset(); m_fd = std::exchange(o.m_fd, -1); }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using sysbase::Fd;
 
 // A read-only mapping of a whole file (empty files map to nothing).
 class Mapping {

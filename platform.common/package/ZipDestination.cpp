@@ -7,8 +7,6 @@
 
 namespace Launcher::PatchApply {
 
-void _closeFd(int fd) { ::close(fd); }
-
 bool writeAll(int fd, const unsigned char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);

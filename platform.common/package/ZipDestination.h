@@ -5,6 +5,7 @@
 // is pathrules' (PathRules.h).
 #include "NoUIToolkit.h"
 #include "Util.h"
+#include "sysbase/Fd.h"
 
 #include <cstdint>
 #include <ctime>
@@ -14,11 +15,7 @@
 
 namespace Launcher::PatchApply {
 
-void _closeFd(int fd);
-// An owned file descriptor; -1 is empty.
-struct _Fd : _Util::_TSmartPtrEX<int> {
-    explicit _Fd(int fd = -1) : _Util::_TSmartPtrEX<int>(fd, _closeFd, -1) {}
-};
+using _Fd = sysbase::Fd;
 
 // Writes all of `data`, going on after short writes and interrupts; false with errno set.
 bool writeAll(int fd, const unsigned char* data, size_t size);

@@ -1,5 +1,7 @@
 #include "FsSnapshot.h"
 
+#include "sysbase/Fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,17 +20,7 @@ namespace {
 
 using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// Owns one file descriptor.
-struct Fd {
-    int fd;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() { return std::exchange(fd, -1); }
-};
+using sysbase::Fd;
 
 // FNV-1a over the content, with its size: enough to notice any change a test makes.
 std::string digest(const std::string& path) {
@@ -138,10 +130,10 @@ std::string makeTempDir(const char* tag) {
 
 bool writeFile(const std::string& path, const std::string& data, unsigned mode) {
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.fd < 0) return false;
+    if (out.get() < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(out.get(), data.data() + done, data.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -151,9 +143,9 @@ bool writeFile(const std::string& path, const std::string& data, unsigned mode) 
 std::string readFile(const std::string& path) {
     std::string data;
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) return data;
+    if (in.get() < 0) return data;
     char buffer[65536];
-    for (ssize_t n; (n = ::read(in.fd, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
     return data;
 }
 
