@@ -9,10 +9,12 @@
 #include "ProxyRun.h"
 #include "Util_File.h"
 #include "Util_Plist.h"
+#include "sysbase/TreeWalk.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,14 +36,6 @@ std::string homeFolder() {
     return entry && entry->pw_dir ? entry->pw_dir : "";
 }
 
-uintmax_t treeBytes(const fs::path& root) {
-    uintmax_t bytes = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += it->file_size(ec);
-    return bytes;
-}
-
 std::string megabytes(uintmax_t bytes) {
     return _Util::Catalog::format(_("{number} MB"), {{"number", std::to_string((bytes + 999999) / 1000000)}});
 }
@@ -51,8 +45,16 @@ using _Util::Catalog::format;
 // Every folder of the copy is the user's to write: its storage lives inside it.
 void makeWritable(const fs::path& root, std::error_code& ec) {
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (ec) return;
+    sysbase::TreeWalk walk;
+    walk.visit = [&ec](const sysbase::TreeItem& item) {
+        if (!S_ISDIR(item.st.st_mode)) return sysbase::Step::Continue;
+        if (::fchmodat(item.dirfd, item.name.c_str(), (item.st.st_mode & 07777) | S_IRWXU, 0) != 0)
+            ec.assign(errno, std::generic_category());
+        return ec ? sysbase::Step::Stop : sysbase::Step::Continue;
+    };
+    if (walk.run(root.string()) == sysbase::TreeWalk::Outcome::Failed)
+        ec.assign(walk.faultError, std::generic_category());
 }
 
 Outcome refusedText(std::string text) {
@@ -137,7 +139,7 @@ Outcome install(const std::string& bundle) {
                                           {{"folder", target}}));
         }
         struct statvfs disk {};
-        const uintmax_t needed = treeBytes(bundle) + kSpareBytes;
+        const uintmax_t needed = sysbase::fileBytes(bundle) + kSpareBytes;
         if (::statvfs(folder.c_str(), &disk) == 0) {
             const uintmax_t available = static_cast<uintmax_t>(disk.f_bavail) * disk.f_frsize;
             if (available < needed)

@@ -3,6 +3,7 @@
 #include "DebugInfo.h"
 #include "Minisign.h"
 #include "PublishFiles.h"
+#include "sysbase/TreeWalk.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -338,9 +339,7 @@ int runBundle(const std::vector<std::string>& args) {
         return kFailed;
     }
     if (hadOld) removeTree(old);
-    uintmax_t bytes = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(out, ec))
-        if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) bytes += entry.file_size(ec);
+    const uint64_t bytes = sysbase::fileBytes(out.string());
     std::printf("%s: launcher %s, %.1f MB; debug information in %s\n", o.out.c_str(), o.version.c_str(),
                 static_cast<double>(bytes) / 1e6, debugRoot.c_str());
     return kOk;

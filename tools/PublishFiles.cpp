@@ -2,11 +2,13 @@
 
 #include "PathRules.h"
 #include "Sha256.h"
+#include "sysbase/Fd.h"
+#include "sysbase/Spawn.h"
+#include "sysbase/TreeWalk.h"
 
 #include <rapidjson/document.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +24,6 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
-
 namespace hovpublish {
 
 namespace fs = std::filesystem;
@@ -34,15 +34,7 @@ std::string errnoText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using sysbase::Fd;
 
 bool setTimes(const std::string& path, const struct stat& st) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -51,18 +43,18 @@ bool setTimes(const std::string& path, const struct stat& st) {
 
 bool copyFileData(const std::string& src, const std::string& dst, mode_t mode, std::string& why) {
     Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (in.get() < 0) {
         why = errnoText("cannot read", src);
         return false;
     }
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) {
+    if (out.get() < 0) {
         why = errnoText("cannot create", dst);
         return false;
     }
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errnoText("cannot read", src);
@@ -70,7 +62,7 @@ bool copyFileData(const std::string& src, const std::string& dst, mode_t mode, s
         }
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 why = errnoText("cannot write", dst);
@@ -79,21 +71,15 @@ bool copyFileData(const std::string& src, const std::string& dst, mode_t mode, s
             done += w;
         }
     }
-    if (::fchmod(out.fd, mode & 07777) != 0) {
+    if (::fchmod(out.get(), mode & 07777) != 0) {
         why = errnoText("cannot set the mode of", dst);
         return false;
     }
     return true;
 }
 
-} // namespace
-
-bool copyTree(const std::string& src, const std::string& dst, std::string& why) {
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) {
-        why = errnoText("cannot read", src);
-        return false;
-    }
+// Copies one file or link with its mode and times.
+bool copyLeaf(const std::string& src, const std::string& dst, const struct stat& st, std::string& why) {
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(src, ec);
@@ -103,22 +89,6 @@ bool copyTree(const std::string& src, const std::string& dst, std::string& why) 
         }
     } else if (S_ISREG(st.st_mode)) {
         if (!copyFileData(src, dst, st.st_mode, why)) return false;
-    } else if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(dst.c_str(), 0700) != 0) {
-            why = errnoText("cannot create", dst);
-            return false;
-        }
-        std::error_code ec;
-        for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-            if (!copyTree(it->path().string(), dst + "/" + it->path().filename().string(), why)) return false;
-        if (ec) {
-            why = "cannot list " + src + ": " + ec.message();
-            return false;
-        }
-        if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) {
-            why = errnoText("cannot set the mode of", dst);
-            return false;
-        }
     } else {
         why = "cannot copy " + src + ": not a file, folder or symbolic link";
         return false;
@@ -130,22 +100,69 @@ bool copyTree(const std::string& src, const std::string& dst, std::string& why) 
     return true;
 }
 
+// A copied folder takes its mode and times once its content is in (made 0700 until then).
+bool finishFolder(const std::string& dst, const struct stat& st, std::string& why) {
+    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) {
+        why = errnoText("cannot set the mode of", dst);
+        return false;
+    }
+    if (!setTimes(dst, st)) {
+        why = errnoText("cannot set the time of", dst);
+        return false;
+    }
+    return true;
+}
+
+bool makeFolder(const std::string& dst, std::string& why) {
+    if (::mkdir(dst.c_str(), 0700) == 0) return true;
+    why = errnoText("cannot create", dst);
+    return false;
+}
+
+} // namespace
+
+bool copyTree(const std::string& src, const std::string& dst, std::string& why) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+        why = errnoText("cannot read", src);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return copyLeaf(src, dst, st, why);
+    if (!makeFolder(dst, why)) return false;
+    const auto step = [](bool ok) { return ok ? sysbase::Step::Continue : sysbase::Step::Stop; };
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        const std::string to = dst + "/" + item.path;
+        return step(S_ISDIR(item.st.st_mode) ? makeFolder(to, why) : copyLeaf(src + "/" + item.path, to, item.st, why));
+    };
+    walk.leave = [&](const sysbase::TreeItem& item) { return step(finishFolder(dst + "/" + item.path, item.st, why)); };
+    switch (walk.run(src)) {
+    case sysbase::TreeWalk::Outcome::Done: return finishFolder(dst, st, why);
+    case sysbase::TreeWalk::Outcome::Stopped: return false;
+    case sysbase::TreeWalk::Outcome::Failed: break;
+    }
+    errno = walk.faultError;
+    const std::string where = walk.faultPath.empty() ? src : src + "/" + walk.faultPath;
+    why = errnoText(walk.faultKind == sysbase::WalkFault::Read ? "cannot read" : "cannot list", where);
+    return false;
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& text, std::string& why) {
     const std::string part = path + ".part-" + tempSuffix();
     {
         Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (out.fd < 0) {
+        if (out.get() < 0) {
             why = errnoText("cannot create", part);
             return false;
         }
         size_t done = 0;
         while (done < text.size()) {
-            const ssize_t w = ::write(out.fd, text.data() + done, text.size() - done);
+            const ssize_t w = ::write(out.get(), text.data() + done, text.size() - done);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) break;
             done += static_cast<size_t>(w);
         }
-        if (done != text.size() || ::fsync(out.fd) != 0) {
+        if (done != text.size() || ::fsync(out.get()) != 0) {
             why = errnoText("cannot write", part);
             ::unlink(part.c_str());
             return false;
@@ -161,14 +178,14 @@ bool writeFileAtomic(const std::string& path, const std::string& text, std::stri
 
 std::string sha256File(const std::string& path, std::string& why) {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (in.get() < 0) {
         why = errnoText("cannot read", path);
         return {};
     }
     _Util::Sha256Stream digest;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errnoText("cannot read", path);
@@ -197,11 +214,14 @@ bool readText(const std::string& path, std::string& text, std::string& why) {
 bool removeTree(const std::string& path) {
     std::error_code ec;
     // Read-only folders (copied modes) would stop the removal of their contents.
-    if (fs::is_directory(fs::symlink_status(path, ec)))
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        sysbase::TreeWalk walk;
+        walk.visit = [](const sysbase::TreeItem& item) {
+            if (S_ISDIR(item.st.st_mode)) ::fchmodat(item.dirfd, item.name.c_str(), (item.st.st_mode & 07777) | S_IRWXU, 0);
+            return sysbase::Step::Continue;
+        };
+        walk.run(path);
+    }
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
     fs::remove_all(path, ec);
     return !fs::exists(fs::symlink_status(path, ec));
@@ -220,18 +240,12 @@ bool isSafeRelativePath(const std::string& path) {
 }
 
 int runProgram(std::vector<std::string> args, bool quiet) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    if (args.empty()) return 127;
+    sysbase::Spawn spawn{args.front(), {args.begin() + 1, args.end()}, sysbase::currentEnvironment()};
+    spawn.searchPath = true;
+    if (quiet) spawn.output = spawn.errors = sysbase::Spawn::Stream::Null;
     pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    const bool started = !args.empty() && ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    ::posix_spawn_file_actions_destroy(&actions);
+    const bool started = spawn.start(pid) == 0;
     if (!started) return 127;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
@@ -258,14 +272,15 @@ bool looksLikeDocument(const std::string& path) {
 
 std::vector<std::string> findDocuments(const std::string& cdn) {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(cdn, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec) || it->path().extension() != ".json") continue;
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        const fs::path path = fs::path(cdn) / item.path;
+        if (!sysbase::isFileOrLinkToFile(item) || path.extension() != ".json") return sysbase::Step::Continue;
         // A broken update.json is a fault to report, not a file to pass over.
-        if (it->path().filename() == "update.json" || looksLikeDocument(it->path().string()))
-            found.push_back(it->path().lexically_relative(cdn).generic_string());
-    }
+        if (item.name == "update.json" || looksLikeDocument(path.string())) found.push_back(item.path);
+        return sysbase::Step::Continue;
+    };
+    walk.run(cdn);
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -3,11 +3,13 @@
 #include "Command.h"
 #include "Minisign.h"
 #include "PublishFiles.h"
+#include "sysbase/TreeWalk.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -108,19 +110,18 @@ int runPush(const std::vector<std::string>& args) {
     const std::vector<std::string> found = findDocuments(o.cdn);
     const std::set<std::string> documents(found.begin(), found.end());
     std::vector<std::string> files, signatures;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(o.cdn, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const std::string rel = it->path().lexically_relative(o.cdn).generic_string();
-        if (documents.count(rel)) continue;
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        const std::string& rel = item.path;
+        if (!sysbase::isFileOrLinkToFile(item) || documents.count(rel)) return sysbase::Step::Continue;
         const std::string suffix = _Util::Minisign::kSignatureSuffix;
         const bool signature = rel.size() > suffix.size() && rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                                documents.count(rel.substr(0, rel.size() - suffix.size()));
         (signature ? signatures : files).push_back(rel);
-    }
-    if (ec) {
-        printError("push", "cannot read " + o.cdn + ": " + ec.message());
+        return sysbase::Step::Continue;
+    };
+    if (walk.run(o.cdn) == sysbase::TreeWalk::Outcome::Failed) {
+        printError("push", "cannot read " + o.cdn + ": " + std::strerror(walk.faultError));
         return kFailed;
     }
 

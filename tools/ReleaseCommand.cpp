@@ -18,6 +18,7 @@
 #include "StatusLine.h"
 #include "TreeCheck.h"
 #include "ZipWriter.h"
+#include "sysbase/TreeWalk.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -443,10 +444,7 @@ int release(const Options& o) {
     // says which step runs, how far it is and the time left. Lines printed clear it first.
     StatusLine status(!o.quiet);
     uint64_t treeBytes = 0;
-    if (status.shown())
-        for (auto it = fs::recursive_directory_iterator(o.tree, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) treeBytes += it->file_size(ec);
+    if (status.shown()) treeBytes = sysbase::fileBytes(o.tree);
     auto say = [&](const char* format, auto... values) {
         status.clear();
         std::printf(format, values...);

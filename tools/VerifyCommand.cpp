@@ -12,6 +12,7 @@
 #include "ZipArchive.h"
 #include "ZipEntryReader.h"
 #include "ZipHost.h"
+#include "sysbase/TreeWalk.h"
 
 #include <rapidjson/document.h>
 
@@ -119,17 +120,22 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
 std::string firstDifference(const fs::path& want, const fs::path& got) {
     std::map<std::string, std::string> a, b;
     auto collect = [](const fs::path& root, std::map<std::string, std::string>& out) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
+        sysbase::TreeWalk walk;
+        walk.visit = [&](const sysbase::TreeItem& item) {
+            const struct stat& st = item.st;
             std::string seen = std::to_string(st.st_mode & 0170777) + ":";
-            std::string why, text;
-            if (S_ISLNK(st.st_mode)) seen += fs::read_symlink(it->path(), ec).string();
-            else if (S_ISREG(st.st_mode)) seen += sha256File(it->path().string(), why);
-            out[it->path().lexically_relative(root).generic_string()] = seen;
-        }
+            std::string why;
+            std::error_code ec;
+            if (S_ISLNK(st.st_mode)) seen += fs::read_symlink(root / item.path, ec).string();
+            else if (S_ISREG(st.st_mode)) seen += sha256File((root / item.path).string(), why);
+            out[item.path] = seen;
+            if (ec) return sysbase::Step::Stop;
+            return sysbase::Step::Continue;
+        };
+        walk.fault = [](sysbase::WalkFault kind, const std::string&, int) {
+            return kind == sysbase::WalkFault::Read ? sysbase::Step::Continue : sysbase::Step::Stop;
+        };
+        walk.run(root.string());
     };
     collect(want, a);
     collect(got, b);

@@ -1,10 +1,11 @@
 #include "ZipWriter.h"
 
 #include "PathRules.h"
+#include "sysbase/Fd.h"
+#include "sysbase/TreeWalk.h"
 
 #include <zip.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,19 +44,7 @@ bool isUtf8(std::string_view s) {
     return true;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+using sysbase::Fd;
 
 // The DOS date field cannot hold anything before 1980.
 tm_zip dosDate(time_t mtime) {
@@ -179,7 +168,7 @@ bool ZipWriter::addBytes(const std::string& name, std::string_view data, uint32_
 bool ZipWriter::addFile(const std::string& name, const std::string& source, uint64_t size, uint32_t mode,
                         time_t mtime, std::string& why) {
     Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (in.get() < 0) {
         why = errnoText("cannot read", source);
         return false;
     }
@@ -187,7 +176,7 @@ bool ZipWriter::addFile(const std::string& name, const std::string& source, uint
     std::vector<char> buffer(kChunk);
     uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errnoText("cannot read", source);
@@ -228,36 +217,33 @@ class Packer {
 public:
     Packer(ZipWriter& writer, PackageStats& stats) : m_writer(writer), m_stats(stats) {}
 
-    bool walk(const std::string& abs, const std::string& rel, int depth, std::string& why) {
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(abs.c_str()));
-        if (!dir) {
-            why = errnoText("cannot list", abs);
-            return false;
+    // Packs the tree at `root`: each folder after its content, names in byte order.
+    bool pack(const std::string& root, std::string& why) {
+        const auto abs = [&root](const std::string& rel) { return rel.empty() ? root : root + "/" + rel; };
+        sysbase::TreeWalk walk;
+        walk.visit = [&](const sysbase::TreeItem& item) {
+            return _item(item, abs(item.path), why) ? sysbase::Step::Continue : sysbase::Step::Stop;
+        };
+        walk.leave = [&](const sysbase::TreeItem& item) {
+            ++m_stats.folders;
+            return m_writer.addFolder(item.path, item.st.st_mode, item.st.st_mtime, why) ? sysbase::Step::Continue
+                                                                                       : sysbase::Step::Stop;
+        };
+        switch (walk.run(root)) {
+        case sysbase::TreeWalk::Outcome::Done: return true;
+        case sysbase::TreeWalk::Outcome::Stopped: return false;
+        case sysbase::TreeWalk::Outcome::Failed: break;
         }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* e = ::readdir(dir.get())) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        if (errno != 0) {
-            why = errnoText("cannot list", abs);
-            return false;
-        }
-        dir.reset();
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names)
-            if (!_item(abs + "/" + n, rel + n, depth, why)) return false;
-        return true;
+        errno = walk.faultError;
+        why = errnoText(walk.faultKind == sysbase::WalkFault::Read ? "cannot read" : "cannot list", abs(walk.faultPath));
+        return false;
     }
 
 private:
-    bool _item(const std::string& abs, const std::string& rel, int depth, std::string& why) {
-        struct stat st {};
-        if (::lstat(abs.c_str(), &st) != 0) {
-            why = errnoText("cannot read", abs);
-            return false;
-        }
+    // Checks an item and packs it, except a folder, packed by pack() after its content.
+    bool _item(const sysbase::TreeItem& item, const std::string& abs, std::string& why) {
+        const std::string& rel = item.path;
+        const struct stat& st = item.st;
         if (const char* fault = pathrules::pathFault(rel, pathrules::Style::Canonical)) {
             why = "the name " + rel + " is refused (" + fault + ")";
             if (rel.find('\\') != std::string::npos) why += ": the launcher reads a backslash as a folder separator";
@@ -267,20 +253,16 @@ private:
             why = "the name " + rel + " is longer than " + std::to_string(kMaxName) + " bytes";
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
-            if (!walk(abs, rel + "/", depth + 1, why)) return false;
-            ++m_stats.folders;
-            return m_writer.addFolder(rel, st.st_mode, st.st_mtime, why);
-        }
+        if (S_ISDIR(st.st_mode)) return true;
         if (S_ISLNK(st.st_mode)) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            const ssize_t n = ::readlink(abs.c_str(), target.data(), target.size());
+            const ssize_t n = ::readlinkat(item.dirfd, item.name.c_str(), target.data(), target.size());
             if (n < 0 || static_cast<size_t>(n) >= target.size()) {
                 why = errnoText("cannot read the link", abs);
                 return false;
             }
             target.resize(static_cast<size_t>(n));
-            if (const char* fault = pathrules::linkTargetFault(target, static_cast<size_t>(depth))) {
+            if (const char* fault = pathrules::linkTargetFault(target, item.depth)) {
                 why = "the link " + rel + " " + fault + " (" + target + ")";
                 // Distributions link shared files (fonts, licences) into game trees this way.
                 if (target[0] == '/')
@@ -308,7 +290,7 @@ private:
 
 bool syncFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
 } // namespace
@@ -345,7 +327,7 @@ bool writePackage(const std::string& dir, const std::string& zipFile, int level,
         if (!writer.open(part, level, why)) return false;
         writer.onProgress(progress);
         Packer packer(writer, stats);
-        if (!packer.walk(root.string(), "", 0, why)) return false;  // the writer removes the part file
+        if (!packer.pack(root.string(), why)) return false;  // the writer removes the part file
         if (!writer.close(why)) return false;
     }
     if (!syncFile(part) || ::rename(part.c_str(), out.c_str()) != 0) {

@@ -7,9 +7,9 @@
 #include "RunStatus.h"
 #include "Util_File.h"
 #include "Util_String.h"
+#include "sysbase/TreeWalk.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <utility>
@@ -62,19 +62,18 @@ uint64_t fileSystemBlock(const std::string& folder) {
 }
 
 uint64_t allocatedBytes(const std::string& folder, const std::set<std::string>& except) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     uint64_t total = 0;
-    const fs::path root(folder);
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it.depth() == 0 && except.count(it->path().filename().string())) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        if (item.depth == 0 && except.count(item.name)) return sysbase::Step::Skip;
+        total += static_cast<uint64_t>(item.st.st_blocks) * 512;
+        return sysbase::Step::Continue;
+    };
+    // What this user may not read is left out; any other failure ends the count.
+    walk.fault = [](sysbase::WalkFault kind, const std::string&, int error) {
+        return kind == sysbase::WalkFault::Read || error == EACCES ? sysbase::Step::Continue : sysbase::Step::Stop;
+    };
+    walk.run(folder);
     return total;
 }
 

@@ -2,6 +2,7 @@
 
 #include "PathRules.h"
 #include "Sha256.h"
+#include "sysbase/TreeWalk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,17 +202,13 @@ bool Manifest::scan(const std::string& root, std::string& why) {
     m_entries.clear();
     m_index.clear();
     std::vector<ManifestEntry> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string path = it->path().string();
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            why = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
+    int treeError = 0;  // the walk or a link failed: the tree could not be read
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        const std::string path = (fs::path(root) / item.path).string();
+        const struct stat& st = item.st;
         ManifestEntry e;
-        e.path = it->path().lexically_relative(root).generic_string();
+        e.path = item.path;
         e.mode = st.st_mode & 0777;
         if (S_ISDIR(st.st_mode)) {
             e.type = ManifestEntry::DIR;
@@ -221,24 +218,39 @@ bool Manifest::scan(const std::string& root, std::string& why) {
             e.sha256 = _Util::sha256File(path.c_str());
             if (e.sha256.empty()) {
                 why = "cannot read " + path;
-                return false;
+                return sysbase::Step::Stop;
             }
         } else if (S_ISLNK(st.st_mode)) {
             e.type = ManifestEntry::LINK;
             e.mode = 0777;
-            e.target = fs::read_symlink(it->path(), ec).string();
-            if (ec) break;
+            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(item.dirfd, item.name.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                treeError = n < 0 ? errno : ENAMETOOLONG;
+                return sysbase::Step::Stop;
+            }
+            e.target.assign(target.data(), static_cast<size_t>(n));
             e.size = e.target.size();
         } else {
             why = path + " is neither a file, a folder nor a link";
-            return false;
+            return sysbase::Step::Stop;
         }
         found.push_back(std::move(e));
+        return sysbase::Step::Continue;
+    };
+    const sysbase::TreeWalk::Outcome outcome = walk.run(root);
+    if (outcome == sysbase::TreeWalk::Outcome::Failed) {
+        if (walk.faultKind == sysbase::WalkFault::Read) {
+            why = "cannot read " + (fs::path(root) / walk.faultPath).string() + ": " + std::strerror(walk.faultError);
+            return false;
+        }
+        treeError = walk.faultError;
     }
-    if (ec) {
-        why = "cannot read the tree " + root + ": " + ec.message();
+    if (treeError) {
+        why = "cannot read the tree " + root + ": " + std::strerror(treeError);
         return false;
     }
+    if (outcome != sysbase::TreeWalk::Outcome::Done) return false;
     std::sort(found.begin(), found.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     for (ManifestEntry& e : found)
         if (!_add(std::move(e), why)) return false;

@@ -11,6 +11,7 @@
 #include "RemotePackage.h"
 #include "RunStatus.h"
 #include "Sha256.h"
+#include "sysbase/TreeWalk.h"
 #include "Util_File.h"
 #include "ZipDestination.h"
 #include "ZipEntryReader.h"
@@ -229,21 +230,19 @@ RESULT_CODE _Verifier::check() {
 }
 
 void _Verifier::listUnlisted() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(m_install, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string path = it->path().lexically_relative(m_install).generic_string();
+    sysbase::TreeWalk walk;
+    walk.visit = [this](const sysbase::TreeItem& item) {
+        const std::string& path = item.path;
         const ManifestEntry* listed = m_manifest.find(path);
-        if (listed && !_isKept(path)) {
-            if (listed->type != ManifestEntry::DIR) it.disable_recursion_pending();
-            continue;
-        }
-        it.disable_recursion_pending(); // named once, with whatever it holds
-        if (path == m_ownFile) continue;
-        m_report.leftAlone.push_back(format(_isKept(path) ? _("{path} (kept player data)") : _("{path} (not in the release)"),
-                                            {{"path", path}}));
-    }
+        if (listed && !_isKept(path))
+            return listed->type == ManifestEntry::DIR ? sysbase::Step::Continue : sysbase::Step::Skip;
+        // Named once, with whatever it holds.
+        if (path != m_ownFile)
+            m_report.leftAlone.push_back(format(_isKept(path) ? _("{path} (kept player data)") : _("{path} (not in the release)"),
+                                                {{"path", path}}));
+        return sysbase::Step::Skip;
+    };
+    walk.run(m_install);  // what cannot be read is not listed
 }
 
 std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArchive& archive,

@@ -1,18 +1,17 @@
-// Running a program to its end with a time limit: posix_spawn (a program that cannot be
-// started is reported by the call itself), its output read through a pipe.
+// Running a program to its end with a time limit: started by the shared spawner (a program
+// that cannot be started is reported by the call itself), its output read through a pipe.
 #include "LauncherCheck.h"
+
+#include "sysbase/Spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-
-extern char** environ;
 
 namespace Launcher {
 
@@ -23,37 +22,15 @@ bool runToCompletion(const std::string& executable, const std::vector<std::strin
         why = std::string("cannot be started: ") + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> argStrings{executable};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    sysbase::Spawn spawn{executable, args, {"LD_BIND_NOW=1"}};
     // Every library symbol is bound at start, so a missing one shows now, not mid-update.
-    std::vector<std::string> envStrings{"LD_BIND_NOW=1"};
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0) envStrings.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    for (std::string& entry : sysbase::currentEnvironment())
+        if (entry.compare(0, 12, "LD_BIND_NOW=") != 0) spawn.environment.push_back(std::move(entry));
+    spawn.input = sysbase::Spawn::Stream::Null;
+    spawn.outputFd = out[1];
+    spawn.newProcessGroup = true;
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int spawned = spawn.start(pid);
     ::close(out[1]);
     if (spawned != 0) {
         ::close(out[0]);

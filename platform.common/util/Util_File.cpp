@@ -1,6 +1,8 @@
 #include "Util_File.h"
 
 #include "Logger.h"
+#include "sysbase/Fd.h"
+#include "sysbase/TreeWalk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,14 +30,7 @@ bool _lexists(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
-// One owner per descriptor and directory stream.
-struct _Fd {
-    int fd = -1;
-    explicit _Fd(int value) : fd(value) {}
-    ~_Fd() { if (fd >= 0) ::close(fd); }
-    _Fd(const _Fd&) = delete;
-    _Fd& operator=(const _Fd&) = delete;
-};
+// One owner per directory stream.
 using _Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // Names in a folder, without "." and "..". false when the folder cannot be read.
@@ -59,30 +54,43 @@ bool _makeWritableAt(int parentFd, const char* name, mode_t mode) {
     return ::fchmodat(parentFd, name, (mode & 07777) | kOwnerAll, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes `name` below the folder `parentFd` and, for a folder, everything in it. Links are
-// removed, never followed, and each folder is opened with O_NOFOLLOW so a link swapped in
-// during the walk cannot redirect it.
+// Removes everything inside the open folder `folderFd`, each folder after its content, and
+// goes on past what cannot be removed; true when everything went. Links are removed, never
+// followed, and no folder is entered through one (the shared walk's rule).
+bool _removeContent(int folderFd) {
+    bool ok = true;
+    sysbase::TreeWalk walk;
+    walk.visit = [&ok](const sysbase::TreeItem& item) {
+        if (S_ISDIR(item.st.st_mode)) {
+            _makeWritableAt(item.dirfd, item.name.c_str(), item.st.st_mode); // a failure shows as one that cannot be emptied
+            return sysbase::Step::Continue;
+        }
+        if (::unlinkat(item.dirfd, item.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+        return sysbase::Step::Continue;
+    };
+    walk.leave = [&ok](const sysbase::TreeItem& item) {
+        if (::unlinkat(item.dirfd, item.name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+        return sysbase::Step::Continue;
+    };
+    walk.fault = [&ok](sysbase::WalkFault kind, const std::string&, int error) {
+        if (kind != sysbase::WalkFault::Read || error != ENOENT) ok = false;
+        return sysbase::Step::Continue;
+    };
+    walk.run(folderFd);
+    return ok;
+}
+
+// Removes `name` below the folder `parentFd` and, for a folder, everything in it. The folder
+// is opened with O_NOFOLLOW so a link swapped in meanwhile cannot redirect the removal.
 bool _removeTreeAt(int parentFd, const char* name) {
     struct stat st {};
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
 
     _makeWritableAt(parentFd, name, st.st_mode); // a failure shows below as one that cannot be emptied
-    _Fd folder(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.fd < 0) return false;
-    std::vector<std::string> names;
-    {
-        const int listFd = ::dup(folder.fd);
-        if (listFd < 0) return false;
-        _Dir dir(::fdopendir(listFd), ::closedir);
-        if (!dir) {
-            ::close(listFd);
-            return false;
-        }
-        if (!_listNames(dir.get(), names)) return false;
-    }
-    bool ok = true;
-    for (const auto& child : names) ok = _removeTreeAt(folder.fd, child.c_str()) && ok;
+    sysbase::Fd folder(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return false;
+    const bool ok = _removeContent(folder.get());
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
@@ -256,15 +264,15 @@ bool cleanDirectory(const char* path) {
     if (!existsDirectory(path)) return true;
     // The folder itself may be a link (a game folder on another disk): that one is followed;
     // nothing inside it is.
-    _Fd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sysbase::Fd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (folder.fd < 0 && errno == EACCES && ::stat(path, &st) == 0 && ::chmod(path, (st.st_mode & 07777) | kOwnerAll) == 0)
-        folder.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    else if (folder.fd >= 0 && ::fstat(folder.fd, &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
-        ::fchmod(folder.fd, (st.st_mode & 07777) | kOwnerAll);
+    if (folder.get() < 0 && errno == EACCES && ::stat(path, &st) == 0 && ::chmod(path, (st.st_mode & 07777) | kOwnerAll) == 0)
+        folder.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    else if (folder.get() >= 0 && ::fstat(folder.get(), &st) == 0 && (st.st_mode & kOwnerAll) != kOwnerAll)
+        ::fchmod(folder.get(), (st.st_mode & 07777) | kOwnerAll);
     std::vector<std::string> names;
     {
-        const int listFd = folder.fd < 0 ? -1 : ::dup(folder.fd);
+        const int listFd = folder.get() < 0 ? -1 : ::dup(folder.get());
         _Dir dir(listFd < 0 ? nullptr : ::fdopendir(listFd), ::closedir);
         if (!dir || !_listNames(dir.get(), names)) {
             if (listFd >= 0 && !dir) ::close(listFd);
@@ -274,7 +282,7 @@ bool cleanDirectory(const char* path) {
     }
     bool ok = true;
     for (const auto& name : names) {
-        if (!_removeTreeAt(folder.fd, name.c_str())) {
+        if (!_removeTreeAt(folder.get(), name.c_str())) {
             Logger::debug("fail removeItemAtPath %s%s : %s", path, name.c_str(), std::strerror(errno));
             ok = false;
         }
@@ -362,17 +370,17 @@ bool writeFile(const char* text, const char* path) {
     std::lock_guard<std::mutex> turn(s_writing);
     const std::string temp = std::string(path) + ".hovtmp";
     ::unlink(temp.c_str());
-    _Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) return false;
+    sysbase::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return false;
     bool ok = true;
     for (size_t done = 0, size = std::strlen(text); ok && done < size;) {
-        const ssize_t n = ::write(out.fd, text + done, size - done);
+        const ssize_t n = ::write(out.get(), text + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(out.fd) == 0;
-    ok = ::close(std::exchange(out.fd, -1)) == 0 && ok;
+    ok = ok && ::fsync(out.get()) == 0;
+    ok = ::close(out.release()) == 0 && ok;
     if (ok && ::rename(temp.c_str(), path) == 0) return true;
     ::unlink(temp.c_str());
     return false;
@@ -382,11 +390,11 @@ std::string readFileUpTo(const std::string& path, size_t limit) {
     // Grown as the bytes come, not cleared to the limit first: a small file is then read
     // without touching (and faulting in) a page per 4 KiB of a large buffer.
     std::string text;
-    _Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return text;
+    sysbase::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return text;
     char piece[16384];
     while (text.size() < limit) {
-        const ssize_t n = ::read(in.fd, piece, std::min(sizeof piece, limit - text.size()));
+        const ssize_t n = ::read(in.get(), piece, std::min(sizeof piece, limit - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(piece, static_cast<size_t>(n));

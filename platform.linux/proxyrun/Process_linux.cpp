@@ -1,9 +1,9 @@
 #include "BundleInfo.h"
 #include "Logger.h"
 #include "ProxyRun.h"
-#include "Spawn.h"
 #include "Util_File.h"
 #include "Util_SysInfo.h"
+#include "sysbase/Spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -88,8 +88,12 @@ void setFailureReporter(FailureReporter value) {
 
 bool runProcess(const char* target, const std::vector<std::string>& args, bool reportFailure) {
     const std::string executable = resolveExecutable(target);
+    // Detached: its own session, standard streams on /dev/null.
+    sysbase::Spawn spawn{executable, args, _Util::childEnvironment()};
+    spawn.input = spawn.output = spawn.errors = sysbase::Spawn::Stream::Null;
+    spawn.newSession = true;
     pid_t pid = 0;
-    const int error = executable.empty() ? ENOENT : _spawn::start(executable, args, true, pid);
+    const int error = spawn.start(pid);
     if (error == 0) return true;
     if (reportFailure) {
         std::lock_guard<std::mutex> guard(reporterLock());

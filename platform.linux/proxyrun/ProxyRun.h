@@ -18,8 +18,8 @@ const char* toString(MODE mode);
 MODE from(const char* name);
 
 // A child process described by its program and arguments, started without waiting for it.
-// It inherits the environment and the standard streams, but never the caller's blocked
-// signals or changed signal dispositions.
+// It inherits the environment and the standard streams, but no other descriptor and never
+// the caller's blocked signals or changed signal dispositions (sysbase/Spawn.h).
 class RunCommand {
 public:
     struct Task {

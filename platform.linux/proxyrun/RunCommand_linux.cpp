@@ -1,6 +1,7 @@
 #include "Logger.h"
 #include "ProxyRun.h"
-#include "Spawn.h"
+#include "Util_SysInfo.h"
+#include "sysbase/Spawn.h"
 
 namespace PROXYRUN {
 
@@ -25,7 +26,9 @@ RunCommand& RunCommand::setArgs(const std::vector<std::string>& args) {
 
 bool RunCommand::launch(const Callback& callback) {
     if (!m_task) return false;
-    if (_spawn::start(m_task->path, m_task->args, false, m_task->pid) != 0) {
+    // The variables the launcher set for its children travel here, never through setenv.
+    const sysbase::Spawn spawn{m_task->path, m_task->args, _Util::childEnvironment()};
+    if (spawn.start(m_task->pid) != 0) {
         Logger::debug("launchAsync exception");
         return false;
     }
