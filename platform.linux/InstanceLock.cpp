@@ -16,7 +16,7 @@ InstanceLock::State InstanceLock::acquire(const std::string& path) {
     if (path.empty()) return State::UNAVAILABLE;
     _Util::forceDirectory(_Util::getParentPath(path));
     // Close-on-exec: the game and the relaunch tool must not carry the lock on.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    sysbase::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return State::UNAVAILABLE;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? State::BUSY : State::UNAVAILABLE;
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -28,7 +28,7 @@ InstanceLock::State InstanceLock::acquire(const std::string& path) {
 }
 
 int InstanceLock::holderOf(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sysbase::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char text[24] = {};
     if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
     const long pid = std::strtol(text, nullptr, 10);

@@ -2,7 +2,7 @@
 // One launcher per installation at a time: an exclusive flock on a lock file. The lock
 // belongs to the open file, so it ends with the process however the process ends. The
 // holder writes its process id into the file, so that a second launcher can point at it.
-#include "UniqueFd.h"
+#include "sysbase/Fd.h"
 
 #include <string>
 
@@ -21,7 +21,7 @@ public:
     bool isHeld() const { return static_cast<bool>(m_fd); }
 
 private:
-    UniqueFd m_fd;
+    sysbase::Fd m_fd;
 };
 
 } // namespace Launcher

@@ -74,7 +74,7 @@ struct _Failure {
 // the failing entry stays (only the workers run ahead of the walk).
 struct _Made {
     size_t index;
-    _Fd dir;
+    sysbase::Fd dir;
     std::string leaf;
     bool folder;
 };
@@ -84,8 +84,8 @@ struct _Job {
     size_t index;
     const ZipEntryInfo* entry;
     const ZipHost* host;
-    _Fd file;
-    _Fd dir;
+    sysbase::Fd file;
+    sysbase::Fd dir;
     std::string leaf;
 };
 
@@ -171,7 +171,7 @@ void _Extractor::_remember(size_t index, int dirfd, const std::string& leaf, boo
         const size_t oldest = m_inFlight.empty() ? index : *m_inFlight.begin();
         while (!m_made.empty() && m_made.front().index < oldest) m_made.pop_front();
     }
-    m_made.push_back(_Made {index, _Fd(_dupFd(dirfd)), leaf, folder});
+    m_made.push_back(_Made {index, sysbase::Fd(_dupFd(dirfd)), leaf, folder});
 }
 
 // Removes what stands at an entry's place: an empty folder, a file or a link (never
@@ -208,7 +208,7 @@ RESULT_CODE _Extractor::_file(size_t index, const ZipEntryInfo& e, int dirfd, co
     // Always a new file: an old file or link at the place is replaced, never written
     // through, and O_NOFOLLOW stops a link that appears in between.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    _Fd out(::openat(dirfd, leaf.c_str(), kFlags, 0666));
+    sysbase::Fd out(::openat(dirfd, leaf.c_str(), kFlags, 0666));
     if (out.empty() && errno == EEXIST) {
         if (RESULT_CODE r = _clearLeaf(dirfd, leaf.c_str(), path); r != SUCCESS) return r;
         out.reset(::openat(dirfd, leaf.c_str(), kFlags, 0666));
@@ -219,7 +219,7 @@ RESULT_CODE _Extractor::_file(size_t index, const ZipEntryInfo& e, int dirfd, co
         return error == ENOSPC || error == EDQUOT ? NOT_ENOUGH_DISK_FREE_SPACE : FAIL_TO_OPEN_FILE;
     }
     _remember(index, dirfd, leaf, false);
-    _Job job {index, &e, &getZipHost(e.host()), std::move(out), _Fd(_dupFd(dirfd)), leaf};
+    _Job job {index, &e, &getZipHost(e.host()), std::move(out), sysbase::Fd(_dupFd(dirfd)), leaf};
     std::unique_lock lock(m_mutex);
     m_space.wait(lock, [&] { return m_queue.size() < kQueueDepth; });
     m_inFlight.insert(index);

@@ -63,7 +63,7 @@ private:
     // stub), which every recorded offset leaves out.
     bool _readDirectory(uint64_t size, uint64_t count, uint64_t shift);
 
-    _Fd m_fd;
+    sysbase::Fd m_fd;
     Fetcher m_fetch;
     Filter m_keep;
     uint64_t m_size = 0;

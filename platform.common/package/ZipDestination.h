@@ -15,7 +15,6 @@
 
 namespace Launcher::PatchApply {
 
-using _Fd = sysbase::Fd;
 
 // Writes all of `data`, going on after short writes and interrupts; false with errno set.
 bool writeAll(int fd, const unsigned char* data, size_t size);
@@ -37,10 +36,10 @@ public:
     int parentOf(const std::vector<std::string_view>& parts, size_t count, Status& status);
 
 private:
-    _Fd m_root;
+    sysbase::Fd m_root;
     // The folders opened for the previous entry: consecutive entries mostly share them.
     std::vector<std::string> m_names;
-    std::vector<_Fd> m_fds;
+    std::vector<sysbase::Fd> m_fds;
 };
 
 // What is at `leaf` inside `dirfd`, not following a link.

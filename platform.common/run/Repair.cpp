@@ -192,7 +192,7 @@ void _Verifier::_file(const ManifestEntry& e, int dirfd, const std::string& leaf
                                         {{"size", std::to_string(st.st_size)}, {"expected", std::to_string(e.size)}})});
         return;
     }
-    PatchApply::_Fd in(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    sysbase::Fd in(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     _Util::Sha256Stream digest;
     if (!in.empty()) digest.updateFromFile(in.get(), e.size);
     m_doneBytes += static_cast<int64_t>(e.size);
@@ -254,7 +254,7 @@ std::string _Verifier::_restore(const ManifestEntry& e, const PatchApply::ZipArc
     _WritableFolder writable(dirfd);
     const std::string temporary = ".hov-repair." + std::to_string(index);
     ::unlinkat(dirfd, temporary.c_str(), 0);
-    PatchApply::_Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    sysbase::Fd out(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.empty()) return format(_("cannot write beside it: {error}"), {{"error", _error()}});
     _Util::Sha256Stream digest;
     uint64_t written = 0;

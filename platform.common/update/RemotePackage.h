@@ -54,11 +54,11 @@ private:
 
     const CUpdateINFO::Item* m_item = nullptr;
     std::string m_sparsePath, m_wholePath;
-    PatchApply::_Fd m_sparse;
+    sysbase::Fd m_sparse;
     std::map<uint64_t, uint64_t> m_have; // start -> end of the spans fetched, merged
     std::map<uint64_t, std::pair<uint64_t, std::string>> m_servedBy; // start -> end, mirror of each fetch
     std::set<std::string> m_distrusted;  // mirrors whose ranges gave wrong bytes
-    PatchApply::_Fd m_wholeFd;           // the whole package, once ranges failed midway
+    sysbase::Fd m_wholeFd;           // the whole package, once ranges failed midway
     PatchApply::ZipArchive m_archive;
     uint64_t m_fetched = 0;
     RESULT_CODE m_rangeResult = SUCCESS;  // why the last fetch failed
