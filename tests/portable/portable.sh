@@ -17,7 +17,7 @@
 #   portable.sh window ROOT          the window under an Xvfb whose socket is bound into the root
 #   portable.sh installer ROOT       the one-file installer: install, menu entry, reinstall, uninstall
 #
-# ctest passes HOV_PUBLISH, HOV_LOADER, HOV_BUILT_APP and HOV_PORTABLE_WORK. Exit 77 means
+# ctest passes HOV_PUBLISH, HOV_LOADER, HOV_MAKE_PKI, HOV_BUILT_APP and HOV_PORTABLE_WORK. Exit 77 means
 # skipped: not root (the chroot needs it), or the build lacks what the case exercises.
 # Run by hand: sudo ctest --test-dir build -L portable --output-on-failure
 set -euo pipefail
@@ -168,18 +168,11 @@ as_player() {
 
 # --- The local CDN ---------------------------------------------------------------------
 
-# make_ca: a test CA and a server certificate for 127.0.0.1, in $WORK/ca.
+# make_ca: the tests' CA and its server certificate for 127.0.0.1, in $WORK/ca.
 make_ca() {
   local d=$WORK/ca
   mkdir -p "$d"
-  (
-    cd "$d"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=HOV portable test CA' \
-      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1'
-    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf
-  ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; fail "openssl could not make the test CA"; }
+  "$HOV_MAKE_PKI" "$d" || fail "the test CA could not be written"
   CA=$d/ca.pem
 }
 
