@@ -1,5 +1,7 @@
 #include "Sha256.h"
 
+#include "sysbase/Fd.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -69,20 +71,16 @@ std::string Sha256Stream::hexDigest() const {
 
 std::string sha256File(const char* path) {
     if (!path) return {};
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const sysbase::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.empty()) return {};
     Sha256Stream digest;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n == 0) break;
-        if (n < 0) {
-            ::close(fd);
-            return {};
-        }
+        if (n < 0) return {};
         digest.update(buffer.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
     return digest.hexDigest();
 }
 
