@@ -1,4 +1,5 @@
 #include "E2EFixture.h"
+#include "Scratch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,7 +94,7 @@ void E2ETest::TearDownTestSuite() {
     s_caDir.clear();
 }
 
-std::string E2ETest::scratchBase() const { return fs::temp_directory_path().string(); }
+std::string E2ETest::scratchBase() const { return hovtest::scratchBase(); }
 
 void E2ETest::SetUp() {
     std::string pattern = (fs::path(scratchBase()) / "hov-e2e-XXXXXX").string();

@@ -1,8 +1,6 @@
 // A real game's size: a package over 4 GiB, installed end to end from nginx.
 #include "E2EFixture.h"
-
-#include <sys/statvfs.h>
-#include <unistd.h>
+#include "Scratch.h"
 
 #include <filesystem>
 #include <fstream>
@@ -19,13 +17,7 @@ class Large : public E2ETest {
 protected:
     // The package, the download and the install (13 GB written, then deleted) go to memory
     // where it has room for them with some to spare, and to the disk otherwise.
-    std::string scratchBase() const override {
-        struct statvfs shm {};
-        if (::statvfs("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 &&
-            static_cast<uint64_t>(shm.f_bavail) * shm.f_frsize > 3 * kHugeSize + (uint64_t{4} << 30))
-            return "/dev/shm";
-        return E2ETest::scratchBase();
-    }
+    std::string scratchBase() const override { return hovtest::scratchBase(3 * kHugeSize + (uint64_t{3} << 30)); }
 
     void TearDown() override {
         // Whatever the outcome, the gigabytes go; the rest stays for inspection on failure.

@@ -1,4 +1,5 @@
 #include "ProcessFixture.h"
+#include "Scratch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -138,9 +139,9 @@ bool isAlive(pid_t pid) {
 }
 
 void SandboxTest::SetUp() {
-    char pattern[] = "/tmp/hov-linux-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = std::string(pattern) + "/";
+    std::string pattern = hovtest::scratchBase() + "/hov-linux-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern + "/";
     records = root + "records";
     fs::create_directories(records);
 }

@@ -50,7 +50,7 @@ std::map<std::string, std::string> describeTree(const std::string& dir, const st
     if (!fs::is_directory(dir, ec)) return entries;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
         if (skip.count(rel)) {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;

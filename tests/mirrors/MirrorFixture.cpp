@@ -30,7 +30,7 @@ void MirrorTest::serveTree(hovtest::TestServer& server, const std::string& item,
                            const std::function<hovtest::Handler(const std::string&)>& fault) {
     for (const auto& entry : fs::recursive_directory_iterator(cdn)) {
         if (!entry.is_regular_file()) continue;
-        const std::string rel = fs::relative(entry.path(), cdn).generic_string();
+        const std::string rel = entry.path().lexically_relative(cdn).generic_string();
         const std::string bytes = readFile(entry.path().string());
         server.on("/cdn/" + rel, rel == item && fault ? fault(bytes) : hovtest::respond::ranged(bytes));
     }

@@ -1,4 +1,5 @@
 #include "ZipFixture.h"
+#include "Scratch.h"
 
 #include <zip.h>
 
@@ -93,9 +94,7 @@ std::string noise(size_t size, unsigned seed) {
 }
 
 void ZipTest::SetUp() {
-    std::error_code ec;
-    const bool memory = bigTree() && fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
-    std::string pattern = ((memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "hov-zip-XXXXXX").string();
+    std::string pattern = (fs::path(hovtest::scratchBase()) / "hov-zip-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern + "/";
     dest = root + "dest/";

@@ -61,11 +61,6 @@ class ZipTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // True for a case that writes a big tree: its scratch folder goes to memory (/dev/shm)
-    // where there is one, since removing tens of thousands of files from a disk mounted with
-    // discard takes minutes.
-    virtual bool bigTree() const { return false; }
-
     std::string root;    // holds everything the test makes
     std::string dest;    // root + "dest/", the folder unpacked into
     std::string archive; // root + "package.zip"

@@ -154,10 +154,7 @@ TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
 
 namespace {
 
-class UnzipManyEntries : public ZipTest {
-protected:
-    bool bigTree() const override { return true; }
-};
+class UnzipManyEntries : public ZipTest {};
 
 // More than 65,535 entries need the ZIP64 end records; Python's zipfile writes them.
 TEST_F(UnzipManyEntries, moreThan65535EntriesAllComeBack) {

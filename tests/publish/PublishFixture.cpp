@@ -1,4 +1,5 @@
 #include "PublishFixture.h"
+#include "Scratch.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -39,7 +40,7 @@ Snapshot snapshot(const std::string& root, bool withTimes) {
             s.mode = st.st_mode & 07777;
             s.content = readFile(p);
         }
-        out[fs::relative(p, root).string()] = s;
+        out[it->path().lexically_relative(root).string()] = s;
     }
     return out;
 }
@@ -166,7 +167,7 @@ RunResult runCommand(std::vector<std::string> all) {
 }
 
 void PublishTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "hov-publish-XXXXXX").string();
+    std::string pattern = (fs::path(hovtest::scratchBase()) / "hov-publish-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern + "/";
 }

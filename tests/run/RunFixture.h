@@ -44,7 +44,7 @@ inline Tree readTree(const fs::path& root) {
     Tree tree;
     if (!fs::exists(root)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).string()] = readText(entry.path());
+        if (entry.is_regular_file()) tree[entry.path().lexically_relative(root).string()] = readText(entry.path());
     return tree;
 }
 
