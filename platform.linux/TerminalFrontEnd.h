@@ -3,7 +3,7 @@
 // standard error (one redrawn line on a terminal; otherwise a plain line for each phase and
 // then every 10 % or 10 seconds), alerts are printed, and SIGINT/SIGTERM ask to close like
 // a window's close button.
-#include "UniqueFd.h"
+#include "sysbase/Fd.h"
 #include "WindowFrontEnd.h"
 
 #include <chrono>
@@ -49,8 +49,8 @@ private:
 
     FILE* m_out;
     bool m_isTerminal;
-    UniqueFd m_wake;    // eventfd: tasks are waiting
-    UniqueFd m_signals; // signalfd for SIGINT/SIGTERM
+    sysbase::Fd m_wake;    // eventfd: tasks are waiting
+    sysbase::Fd m_signals; // signalfd for SIGINT/SIGTERM
 
     std::mutex m_lock;
     std::deque<std::function<void()>> m_tasks;

@@ -1,6 +1,7 @@
 #include "Applier.h"
 
-#include <dirent.h>
+#include "sysbase/TreeWalk.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -219,24 +220,26 @@ bool Applier::becomesFolder(const std::string& path) const {
 int Applier::checkOnlyKnownInside(const std::string& dir) {
     std::string leaf;
     Fd parent = openParent(m_root.get(), dir, false, leaf);
-    int fd = parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (fd < 0) return failErrno(EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-    if (!d) {
-        ::close(fd);
-        return failErrno(EXAPATCH_OPEN_FAILED, "cannot list folder", dir);
-    }
-    while (dirent* ent = ::readdir(d.get())) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = dir + "/" + name;
+    Fd folder(parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!folder) return failErrno(EXAPATCH_OPEN_FAILED, "cannot open folder", dir);
+    int rc = EXAPATCH_SUCCESS;
+    sysbase::TreeWalk walk;
+    walk.visit = [&](const sysbase::TreeItem& item) {
+        const std::string child = dir + "/" + item.path;
         auto it = m_byPath.find(child);
-        if (it == m_byPath.end() || it->second->newType != NodeType::None)
-            return fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + child + "\" is in the way of the new tree");
-        if (it->second->oldType == NodeType::Dir)
-            if (int rc = checkOnlyKnownInside(child)) return rc;
+        if (it == m_byPath.end() || it->second->newType != NodeType::None) {
+            rc = fail(EXAPATCH_INVALID_FILE_FOUND, "\"" + child + "\" is in the way of the new tree");
+            return sysbase::Step::Stop;
+        }
+        return it->second->oldType == NodeType::Dir ? sysbase::Step::Continue : sysbase::Step::Skip;
+    };
+    if (walk.run(folder.get()) == sysbase::TreeWalk::Outcome::Failed) {
+        errno = walk.faultError;
+        return failErrno(EXAPATCH_OPEN_FAILED,
+                         walk.faultKind == sysbase::WalkFault::List ? "cannot list folder" : "cannot open folder",
+                         walk.faultPath.empty() ? dir : dir + "/" + walk.faultPath);
     }
-    return EXAPATCH_SUCCESS;
+    return rc;
 }
 
 bool Applier::holdsNewTree() {

@@ -73,6 +73,31 @@ TEST_F(Failures, wrongBaseTreeIsRefusedBeforeAnythingChanges) {
     }
 }
 
+// A folder that the new tree makes a file may hold only what the patch removes: anything
+// else in it, at any depth, is refused before a change; without it the patch applies.
+TEST_F(Failures, folderBecomingAFileMayHoldOnlyWhatThePatchKnows) {
+    writeFile(path("o2/shelf/a"), "a\n");
+    writeFile(path("o2/shelf/deep/b"), "b\n");
+    writeFile(path("n2/shelf"), "now a file\n");
+    build(path("o2"), path("n2"), path("fold.patch"));
+    for (const char* stray : {"shelf/stray", "shelf/deep/stray"}) {
+        SCOPED_TRACE(stray);
+        std::filesystem::remove_all(path("work"));
+        copyTree(path("o2"), path("work"));
+        writeFile(path("work/") + stray, "not the patch's\n");
+        Snapshot before = snapshot(path("work"));
+        ApplyResult r = applyPatch({path("fold.patch")}, path("work"));
+        EXPECT_EQ(r.code, EXAPATCH_INVALID_FILE_FOUND) << r.message;
+        EXPECT_NE(r.message.find(stray), std::string::npos) << r.message;
+        EXPECT_EQ(describeDiff(snapshot(path("work")), before), "");
+    }
+    std::filesystem::remove_all(path("work"));
+    copyTree(path("o2"), path("work"));
+    ApplyResult r = applyPatch({path("fold.patch")}, path("work"));
+    ASSERT_EQ(r.code, EXAPATCH_SUCCESS) << r.message;
+    EXPECT_EQ(describeDiff(snapshot(path("work")), snapshot(path("n2"))), "");
+}
+
 // The content stream decodes cleanly but a file comes out other than its hash says (a
 // faulty builder): refused whichever file of the stream it is, first, middle or last.
 TEST_F(Failures, newFileThatDecodesToOtherBytesIsRefused) {
