@@ -193,6 +193,7 @@ RESULT_CODE _runUpdateWithItem(UPDATE type, Retry::Item role, const Item* item, 
             if (stream) {
                 std::string why;
                 const RESULT_CODE moved = stream->commit(path.c_str(), destination.c_str(), why);
+                if (moved == SUCCESS) Logger::debug("The package was unpacked while it arrived : %s", path.c_str());
                 if (moved == SUCCESS || moved == USERCANCELED) return moved;
                 Logger::debug("The streamed package is not moved in, unpacking the file instead : %s", why.c_str());
                 RUM::LogFactory::error("update.stream_fallback").putValueString("reason", why).enQueue(false);
