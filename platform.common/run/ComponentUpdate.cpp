@@ -104,11 +104,17 @@ RESULT_CODE _checkRoomToUnpack(UPDATE type, const std::string& package, const st
     return _refuseRoom(checkRoom(destination, wanted + PatchApply::kSpareBytes, _folderWords(type), why), why);
 }
 
-bool _emptyOrMissing(const std::string& folder) {
+// Nothing of a version is installed in `folder`: missing, or holding only what every
+// version keeps (the player's data, which the full install sets aside anyway).
+bool _nothingInstalled(const std::string& folder, const std::set<std::string>& kept) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) return true;
-    return fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) return true;
+    if (!fs::is_directory(status)) return false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!kept.count(it->path().filename().string())) return false;
+    return !ec;
 }
 
 // A first install of a game or loader package, fetched from its first byte, is unpacked
@@ -119,7 +125,7 @@ std::unique_ptr<PatchApply::StreamUnzip> _streamFirstInstall(UPDATE type, const 
                                                              const std::string& destination, bool resume) {
     if (type == UPDATE_LAUNCHER || item->type != FileType::ZIP || destination.empty()) return nullptr;
     if (resume && _heldBytes(path) != 0) return nullptr;
-    if (!_emptyOrMissing(destination)) return nullptr;
+    if (!_nothingInstalled(destination, type == UPDATE_APP_GAME ? kKeptGameItems : std::set<std::string>{})) return nullptr;
     _Util::forceDirectory(destination.c_str());
     const std::string staging = PatchApply::StreamUnzip::stagingFor(destination);
     const std::string temp = PathResolver::QBTmpPath();
