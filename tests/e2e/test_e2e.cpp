@@ -223,19 +223,23 @@ TEST_F(Launch, firstInstallOfEveryKindOfPackageEndsAsThePublishedTree) {
     const std::string package = cdn + "/linux/app_game/1/app_game-1.zip";
     const std::string docPath = cdn + "/linux/app_game/update.json";
     const std::string log = installedApp + "/storage/Output.launcher.log";
+    const std::string streamed = "The package was unpacked while it arrived";
     struct Kind {
         const char* what;
         const char* command; // run in the published tree; "" keeps hov-publish's package
-        bool streamed;
-        bool links = true; // links stored as links
+        std::string says;    // what the log tells of the stream
+        bool links = true;   // links stored as links
+        bool localNameDiffers = false; // the local header of readme.txt names another file
     };
     const std::vector<Kind> kinds = {
-        {"hov-publish release", "", true},
-        {"zip -r -y", "zip -q -r -y OUT .", true},
-        {"zip -0 -r -y (stored)", "zip -q -0 -r -y OUT .", true},
+        {"hov-publish release", "", streamed},
+        {"zip -r -y", "zip -q -r -y OUT .", streamed},
+        {"zip -0 -r -y (stored)", "zip -q -0 -r -y OUT .", streamed},
         // Info-ZIP writes no link with data descriptors: it stores the target's bytes.
-        {"zip -fd (data descriptors)", "zip -q -fd -r OUT .", false, false},
-        {"zip into a pipe (data descriptors)", "zip -q -r - . | cat > OUT", false, false},
+        {"zip -fd (data descriptors)", "zip -q -fd -r OUT .", "an entry with a data descriptor", false},
+        {"zip into a pipe (data descriptors)", "zip -q -r - . | cat > OUT", "an entry with a data descriptor", false},
+        {"a local header naming another file", "zip -q -r -y OUT .", "a local header differs from the central directory",
+         true, true},
     };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
@@ -246,6 +250,11 @@ TEST_F(Launch, firstInstallOfEveryKindOfPackageEndsAsThePublishedTree) {
             std::string command = kind.command;
             command.replace(command.find("OUT"), 3, "'" + package + "'");
             ASSERT_EQ(0, std::system(("cd '" + root + "game-1' && " + command).c_str())) << command;
+            if (kind.localNameDiffers) {
+                std::string bytes = readFile(package);
+                bytes[bytes.find("readme.txt") + 6] = 'X'; // the first is the local header's
+                writeFile(package, bytes);
+            }
             std::string doc = readFile(docPath);
             doc.replace(doc.find(oldSum), oldSum.size(), sha256Hex(package));
             const size_t size = doc.find(oldSize, doc.find("\"size\""));
@@ -260,9 +269,8 @@ TEST_F(Launch, firstInstallOfEveryKindOfPackageEndsAsThePublishedTree) {
         expectPublishedTree(root + "game-1", kind.links);
         EXPECT_FALSE(fs::exists(gameStaging()));
         const std::string said = readFile(log).substr(logBefore);
-        EXPECT_EQ(kind.streamed, said.find("The package was unpacked while it arrived") != std::string::npos)
-            << said.substr(0, 4000);
-        if (!kind.streamed) EXPECT_NE(std::string::npos, said.find("data descriptor")) << said.substr(0, 4000);
+        EXPECT_NE(std::string::npos, said.find(kind.says)) << said.substr(0, 4000);
+        if (kind.says != streamed) EXPECT_EQ(std::string::npos, said.find(streamed)) << said.substr(0, 4000);
     }
 }
 
