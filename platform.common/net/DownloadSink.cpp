@@ -8,8 +8,9 @@
 
 namespace Launcher {
 
-DownloadSink::DownloadSink(int fd, _Util::Sha256Stream* digest, bool hashKept, uint64_t keptBytes)
-    : m_fd(fd), m_digest(digest) {
+DownloadSink::DownloadSink(int fd, _Util::Sha256Stream* digest, bool hashKept, uint64_t keptBytes,
+                           _Util::DownloadTap* tap)
+    : m_fd(fd), m_digest(digest), m_tap(tap), m_tapOffset(keptBytes) {
     // Without a digest one block is enough: it only gathers small chunks into large writes.
     m_blocks.resize(digest ? kBlocks : 1);
     for (Block& block : m_blocks) block.data.reset(new char[kBlockBytes]);
@@ -17,6 +18,7 @@ DownloadSink::DownloadSink(int fd, _Util::Sha256Stream* digest, bool hashKept, u
     try {
         m_writer = std::thread([this] { _writeLoop(); });
         m_hasher = std::thread([this, hashKept, keptBytes] { _hashLoop(hashKept, keptBytes); });
+        if (tap) m_tapper = std::thread([this, keptBytes] { _tapLoop(keptBytes); });
         return;
     } catch (const std::system_error&) {
     }
@@ -74,12 +76,17 @@ void DownloadSink::_queue() {
     if (!m_writer.joinable()) {
         _write(block);
         if (m_digest && block.size != 0) m_digest->update(block.data.get(), block.size);
+        if (m_tap && block.size != 0) m_tap->take(m_tapOffset, block.data.get(), block.size);
+        m_tapOffset += block.size;
         return;
     }
     std::unique_lock<std::mutex> guard(m_lock);
     ++m_filled;
     m_changed.notify_all();
-    m_changed.wait(guard, [this] { return m_filled - m_hashed < m_blocks.size() || m_error.load(); });
+    m_changed.wait(guard, [this] {
+        const uint64_t done = m_tapper.joinable() ? std::min(m_hashed, m_tapped) : m_hashed;
+        return m_filled - done < m_blocks.size() || m_error.load();
+    });
 }
 
 void DownloadSink::_writeLoop() {
@@ -118,6 +125,22 @@ void DownloadSink::_hashLoop(bool hashKept, uint64_t keptBytes) {
     }
 }
 
+void DownloadSink::_tapLoop(uint64_t offset) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_tapped < m_written || m_writerDone; });
+        if (m_tapped == m_written) break;
+        const Block& block = m_blocks[m_tapped % m_blocks.size()];
+        guard.unlock();
+        // Only what reached the file: a failed write shortened the block.
+        if (block.size != 0) m_tap->take(offset, block.data.get(), block.size);
+        offset += block.size;
+        guard.lock();
+        ++m_tapped;
+        m_changed.notify_all();
+    }
+}
+
 bool DownloadSink::finish() {
     if (!m_error.load() && m_fillSize != 0) _queue();
     m_fillSize = 0;
@@ -130,6 +153,7 @@ bool DownloadSink::finish() {
         m_writer.join();
     }
     if (m_hasher.joinable()) m_hasher.join();
+    if (m_tapper.joinable()) m_tapper.join();
     return m_error.load() == 0;
 }
 

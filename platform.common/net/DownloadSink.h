@@ -1,6 +1,8 @@
 #pragma once
 // Where the body of a file download goes: appended to an open file in large writes by one
-// thread and hashed by another, so that neither the disk nor the SHA-256 holds up the transfer.
+// thread and hashed by another (and read by a tap on a third, when given), so that neither the
+// disk, the SHA-256 nor the tap holds up the transfer.
+#include "DownloadTap.h"
 #include "Sha256.h"
 
 #include <atomic>
@@ -31,7 +33,11 @@ public:
     // the hashing thread while the transfer goes on.
     // With a digest, blocks are written by one thread and hashed by another, so that the
     // receiving thread only copies; without one, they are written on the caller's thread.
-    DownloadSink(int fd, _Util::Sha256Stream* digest, bool hashKept, uint64_t keptBytes);
+    // `tap`, when given, is handed every block once it reached the file, on a thread of its
+    // own, at its place in the file (`keptBytes` is where the first one goes); a slow tap
+    // holds the transfer back once every block is waiting for it, never the memory.
+    DownloadSink(int fd, _Util::Sha256Stream* digest, bool hashKept, uint64_t keptBytes,
+                 _Util::DownloadTap* tap = nullptr);
     // Waits for what is queued (finish()).
     ~DownloadSink();
     DownloadSink(const DownloadSink&) = delete;
@@ -60,24 +66,28 @@ private:
     void _queue();
     void _writeLoop();
     void _hashLoop(bool hashKept, uint64_t keptBytes);
+    void _tapLoop(uint64_t offset);
 
     int m_fd;
     _Util::Sha256Stream* m_digest;
+    _Util::DownloadTap* m_tap;
+    uint64_t m_tapOffset; // where the next block goes in the file, for a tap on the caller's thread
     std::atomic<int> m_error{0};
     std::vector<Block> m_blocks;
     size_t m_fillSize = 0; // bytes in the block being filled (block m_filled)
     std::chrono::steady_clock::time_point m_fillStart; // when its first byte came
     // Counts of blocks since the start; block n lives in m_blocks[n % kBlocks]. The writer
-    // follows the receiving thread, the hasher follows the writer, and a slot is filled
-    // again only once both are done with it.
+    // follows the receiving thread, the hasher and the tap follow the writer, and a slot is
+    // filled again only once all of them are done with it.
     std::mutex m_lock;
     std::condition_variable m_changed;
     uint64_t m_filled = 0;
     uint64_t m_written = 0;
     uint64_t m_hashed = 0;
+    uint64_t m_tapped = 0; // follows m_hashed when there is no tap
     bool m_closing = false;
     bool m_writerDone = false;
-    std::thread m_writer, m_hasher;
+    std::thread m_writer, m_hasher, m_tapper;
 };
 
 } // namespace Launcher

@@ -85,8 +85,9 @@ RESULT_CODE DownloadUtil::downloadText(URLConfig::URLs& urls, const char* path, 
 }
 
 RESULT_CODE DownloadUtil::downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize,
-                                       const Acceptor& accept, _Util::Sha256Stream* digest, PartOrigin* origin) {
-    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, accept, digest, origin);
+                                       const Acceptor& accept, _Util::Sha256Stream* digest, PartOrigin* origin,
+                                       _Util::DownloadTap* tap) {
+    return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, accept, digest, origin, tap);
 }
 
 namespace {
@@ -105,7 +106,8 @@ struct FileAttempt {
     bool slow = false;                      // out: left for being slow; what arrived is kept
 };
 
-RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expectedSize, _Util::Sha256Stream* digest) {
+RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expectedSize, _Util::Sha256Stream* digest,
+                         _Util::DownloadTap* tap) {
     const std::string& url = at.url;
     at.restart = false;
     at.slow = false;
@@ -161,7 +163,7 @@ RESULT_CODE _fileAttempt(FileAttempt& at, _Util::FilePtr& file, int64_t expected
             // once, on the sink's thread while the transfer goes on.
             const bool hashKept = digest && digest->bytes() != static_cast<uint64_t>(offset);
             if (hashKept && offset == 0) digest->reset();
-            sink.emplace(fileno(file.get()), digest, hashKept && offset > 0, static_cast<uint64_t>(offset));
+            sink.emplace(fileno(file.get()), digest, hashKept && offset > 0, static_cast<uint64_t>(offset), tap);
             // From its first byte on, the file holds this mirror's version of the resource.
             if (at.origin) *at.origin = {at.mirror, request.getValidator()};
         }
@@ -299,7 +301,7 @@ void DownloadUtil::setSlowWindow(long seconds) {
 
 RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
                                        int64_t expectedSize, const Acceptor& accept, _Util::Sha256Stream* digest,
-                                       PartOrigin* origin) {
+                                       PartOrigin* origin, _Util::DownloadTap* tap) {
     if (!file) return INVALID_FILE;
     // Mirrors left for being slow, in the order they were left.
     std::vector<std::string> slow;
@@ -310,10 +312,10 @@ RESULT_CODE DownloadUtil::downloadFile(URLConfig::URLs& urls, const char* path, 
         const int64_t held = static_cast<int64_t>(file.size());
         if (held != 0 && (!resume || (expectedSize > 0 && held > expectedSize))) file.setEOF(0);
         FileAttempt at{url, mirror, mayLeave ? SlowMirror::threshold(mirror, g_rateLimit.load()) : 0, origin};
-        RESULT_CODE result = _fileAttempt(at, file, expectedSize, digest);
+        RESULT_CODE result = _fileAttempt(at, file, expectedSize, digest, tap);
         if (_nextMirror(result, at.restart) == Retry::Next::SameMirror && !isCanceled()) {
             file.setEOF(0);
-            result = _fileAttempt(at, file, expectedSize, digest);
+            result = _fileAttempt(at, file, expectedSize, digest, tap);
         }
         if (at.slow) slow.push_back(mirror);
         // A mirror that ended cleanly with the wrong bytes is no better than one that failed.

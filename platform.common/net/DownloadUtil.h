@@ -1,5 +1,6 @@
 #pragma once
 // Downloads of one server resource over a list of base URLs, falling back in turn.
+#include "DownloadTap.h"
 #include "Sha256.h"
 #include "URLConfig.h"
 #include "Util_File.h"
@@ -35,6 +36,8 @@ public:
     // `origin`, when given, tells where the bytes the file holds came from, and is kept
     // up to date: a resume from that same mirror asks for the rest only while the resource
     // is still the one they belong to (If-Range), and gets it whole otherwise.
+    // `tap`, when given, is handed the bytes as they reach the file, at their offset (see
+    // DownloadTap: a file started again from zero, or continued, reaches it at that offset).
     // A mirror slower than SlowMirror's rule is left for the next while another is left to
     // try; when none of those serves, the slow ones finish the file, in their order.
     using Acceptor = std::function<bool()>;
@@ -44,12 +47,13 @@ public:
     };
     static RESULT_CODE downloadFile(const char* path, _Util::FilePtr& file, bool resume, int64_t expectedSize = 0,
                                     const Acceptor& accept = nullptr, _Util::Sha256Stream* digest = nullptr,
-                                    PartOrigin* origin = nullptr);
+                                    PartOrigin* origin = nullptr, _Util::DownloadTap* tap = nullptr);
 
     // The same over a given list (the CDN list in the launcher).
     static RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
                                     int64_t expectedSize = 0, const Acceptor& accept = nullptr,
-                                    _Util::Sha256Stream* digest = nullptr, PartOrigin* origin = nullptr);
+                                    _Util::Sha256Stream* digest = nullptr, PartOrigin* origin = nullptr,
+                                    _Util::DownloadTap* tap = nullptr);
 
     // Bytes first..first+length-1 of the resource from the CDN list, handed to `output` as
     // they arrive (a mirror that fails midway, or answers with the whole body, is followed

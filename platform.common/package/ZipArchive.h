@@ -50,6 +50,8 @@ public:
 
     const std::vector<ZipEntryInfo>& entries() const { return m_entries; }
     uint64_t fileSize() const { return m_size; }
+    // Where the central directory starts in the file: every entry's data lies before it.
+    uint64_t directoryStart() const { return m_directoryStart; }
 
     // Where the entry's data starts, after its local header; false when that header is
     // damaged or the data would run past the entries' region of the file.

@@ -13,6 +13,7 @@
 #include "PathResolver.h"
 #include "Retry.h"
 #include "RunStatus.h"
+#include "StreamUnzip.h"
 #include "UpdateInfoLoader.h"
 #include "Util_File.h"
 #include "VersionInfo.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 
 namespace Launcher {
@@ -102,6 +104,49 @@ RESULT_CODE _checkRoomToUnpack(UPDATE type, const std::string& package, const st
     return _refuseRoom(checkRoom(destination, wanted + PatchApply::kSpareBytes, _folderWords(type), why), why);
 }
 
+// Nothing of a version is installed in `folder`: missing, or holding only what every
+// version keeps (the player's data, which the full install sets aside anyway).
+bool _nothingInstalled(const std::string& folder, const std::set<std::string>& kept) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) return true;
+    if (!fs::is_directory(status)) return false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!kept.count(it->path().filename().string())) return false;
+    return !ec;
+}
+
+// A first install of a game or loader package, fetched from its first byte, is unpacked
+// into a staging folder while it arrives (StreamUnzip); null when this one is not, or the
+// staging cannot be on the destination's disk. The staging takes what its disk has left
+// once the rest of the download (when on the same disk) and the spare are set aside.
+std::unique_ptr<PatchApply::StreamUnzip> _streamFirstInstall(UPDATE type, const Item* item, const std::string& path,
+                                                             const std::string& destination, bool resume) {
+    if (type == UPDATE_LAUNCHER || item->type != FileType::ZIP || destination.empty()) return nullptr;
+    if (resume && _heldBytes(path) != 0) return nullptr;
+    if (!_nothingInstalled(destination, type == UPDATE_APP_GAME ? kKeptGameItems : std::set<std::string>{})) return nullptr;
+    _Util::forceDirectory(destination.c_str());
+    const std::string staging = PatchApply::StreamUnzip::stagingFor(destination);
+    const std::string temp = PathResolver::QBTmpPath();
+    uint64_t budget = _Util::getDiskFreeSpace(destination.c_str());
+    Room keep;
+    keep.block = fileSystemBlock(destination);
+    if (sameFileSystem(temp, destination)) keep.addFile(item->size);
+    keep.add(PatchApply::kSpareBytes);
+    budget = budget > keep.bytes ? budget - keep.bytes : 0;
+    auto tap = std::make_unique<PatchApply::StreamUnzip>(staging, budget);
+    if (!tap->gaveUp().empty()) {
+        Logger::debug("The package is not unpacked while it arrives : %s", tap->gaveUp().c_str());
+        return nullptr;
+    }
+    if (!sameFileSystem(staging, destination)) {
+        Logger::debug("The package is not unpacked while it arrives : %s is on another disk", staging.c_str());
+        return nullptr;
+    }
+    return tap;
+}
+
 // Fetches the item and applies it to the destination: a patch in place, a full package
 // after `hook` prepared the destination. What happens after a failure is Retry's to say.
 // On success the downloaded file stays: the caller removes it once the new version is
@@ -119,15 +164,27 @@ RESULT_CODE _runUpdateWithItem(UPDATE type, Retry::Item role, const Item* item, 
     const RESULT_CODE space = _checkRoomToDownload(type, item, path, destination, package && type != UPDATE_LAUNCHER);
     if (space != SUCCESS) return space;
 
+    // What a run killed while streaming left never reaches the destination.
+    if (package && type != UPDATE_LAUNCHER && !destination.empty())
+        _Util::removeDirectory(PatchApply::StreamUnzip::stagingFor(destination));
+
     bool verified = false; // the bytes here matched the document's checksum
     auto attempt = [&](bool resume) {
         Status::setPhase(Phase::DOWNLOADING);
+        // Only a package checked by its checksum may be moved in as it was streamed.
+        std::unique_ptr<PatchApply::StreamUnzip> stream =
+            package && item->hasChecksum() ? _streamFirstInstall(type, item, path, destination, resume) : nullptr;
         RESULT_CODE result = item->download(path, resume, [](bool checking) {
             Status::setPhase(checking ? Phase::VERIFYING : Phase::DOWNLOADING);
-        });
+        }, stream.get());
         if (result != SUCCESS) return result;
         verified = item->hasChecksum();
-        if (package && item->type == FileType::ZIP) {
+        if (stream && !stream->complete()) {
+            Logger::debug("The package was not unpacked while it arrived : %s", stream->gaveUp().c_str());
+            stream.reset();
+        }
+        // A streamed package is already on the destination's disk: moving it in takes no room.
+        if (package && item->type == FileType::ZIP && !stream) {
             result = _checkRoomToUnpack(type, path, destination);
             if (result != SUCCESS) return result;
         }
@@ -139,6 +196,15 @@ RESULT_CODE _runUpdateWithItem(UPDATE type, Retry::Item role, const Item* item, 
         _Util::forceDirectory(destination.c_str());
         if (item->type == FileType::ZIP) {
             Status::setPhase(Phase::UNPACKING);
+            if (stream) {
+                std::string why;
+                const RESULT_CODE moved = stream->commit(path.c_str(), destination.c_str(), why);
+                if (moved == SUCCESS) Logger::debug("The package was unpacked while it arrived : %s", path.c_str());
+                if (moved == SUCCESS || moved == USERCANCELED) return moved;
+                Logger::debug("The streamed package is not moved in, unpacking the file instead : %s", why.c_str());
+                RUM::LogFactory::error("update.stream_fallback").putValueString("reason", why).enQueue(false);
+                stream.reset(); // its room goes back before the unpack checks its own
+            }
             return PatchApply::unzip(path.c_str(), destination.c_str());
         }
         if (item->type == FileType::RTP) {

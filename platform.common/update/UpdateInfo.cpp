@@ -104,7 +104,8 @@ void keepOrigin(const std::string& partPath, const DownloadUtil::PartOrigin& ori
 } // namespace
 
 RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resume,
-                                         const std::function<void(bool checking)>& checking) const {
+                                         const std::function<void(bool checking)>& checking,
+                                         _Util::DownloadTap* tap) const {
     if (resume && _Util::fileSize(localPath.c_str()) != 0 &&
         (size == 0 || _Util::fileSize(localPath.c_str()) == size)) {
         if (verify(localPath)) return SUCCESS;
@@ -138,7 +139,7 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& localPath, bool resum
             if (!sound && checking) checking(false);
             return sound;
         };
-        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest, &origin);
+        result = DownloadUtil::downloadFile(url.c_str(), file, resume, expected, verified, &digest, &origin, tap);
     }
     if (result == INVALID_FILE) {
         _Util::removeFile(partPath.c_str());

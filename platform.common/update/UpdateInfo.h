@@ -1,5 +1,6 @@
 #pragma once
 // A component's update document: target version, full package, patches by start version.
+#include "DownloadTap.h"
 #include "URLConfig.h"
 #include "VersionInfo.h"
 
@@ -33,9 +34,11 @@ public:
         // Brings the file to localPath, resuming its ".part" file when `resume` is set, and
         // verifies size and checksum when the document gives them. `checking(true)` is told
         // when a whole transfer is being checked, `checking(false)` when it was refused and
-        // the next mirror's transfer starts, for the run to show which.
+        // the next mirror's transfer starts, for the run to show which. `tap`, when given,
+        // reads the bytes as they arrive (DownloadUtil::downloadFile).
         RESULT_CODE download(const std::string& localPath, bool resume,
-                             const std::function<void(bool checking)>& checking = {}) const;
+                             const std::function<void(bool checking)>& checking = {},
+                             _Util::DownloadTap* tap = nullptr) const;
         // Whether the file at `path` has the size and checksum the document names. With
         // `knownDigest` (the SHA-256 computed while the file arrived) the file is not read.
         bool verify(const std::string& path, const std::string& knownDigest = {}) const;

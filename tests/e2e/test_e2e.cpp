@@ -30,6 +30,30 @@ protected:
         EXPECT_EQ("bin/start.sh", fs::read_symlink(gameFolder() + "start").string());
     }
 
+    std::string gameStaging() const { return home + "/.local/share/path9.streaming"; }
+
+    // The installed game is the published tree: every file byte for byte with its mode, every
+    // link with its target (or, with `links` unset, its target's bytes), and nothing more than
+    // the version record.
+    void expectPublishedTree(const std::string& published, bool links = true) {
+        for (const auto& item : fs::recursive_directory_iterator(published)) {
+            const std::string rel = item.path().lexically_relative(published).string();
+            const fs::path got = gameFolder() + rel;
+            const fs::file_status want = links ? fs::symlink_status(item.path()) : fs::status(item.path());
+            const fs::file_status have = fs::symlink_status(got);
+            ASSERT_EQ(want.type(), have.type()) << rel;
+            if (fs::is_symlink(want)) EXPECT_EQ(fs::read_symlink(item.path()), fs::read_symlink(got)) << rel;
+            if (!fs::is_regular_file(want)) continue;
+            EXPECT_EQ(readFile(item.path().string()), readFile(got.string())) << rel;
+            EXPECT_EQ(want.permissions(), have.permissions()) << rel;
+        }
+        for (const auto& item : fs::recursive_directory_iterator(gameFolder())) {
+            const std::string rel = item.path().lexically_relative(gameFolder()).string();
+            EXPECT_TRUE(rel == "app_game_version.json" || fs::exists(fs::symlink_status(published + "/" + rel)))
+                << rel << " is not in the published tree";
+        }
+    }
+
     void runAndExpectLoader() {
         fs::remove(root + "loader-report.txt");
         const LauncherRun run = runLauncher();
@@ -139,9 +163,13 @@ TEST_F(Launch, killedInTheMiddleOfADownloadResumesWithoutFetchingBytesAgain) {
     waitLauncher(pid, 10);
     const uintmax_t kept = fs::file_size(part);
     ASSERT_GT(kept, 0u);
+    // The first install was being unpacked beside the game's folder, not into it.
+    EXPECT_TRUE(fs::exists(gameStaging()));
+    EXPECT_FALSE(fs::exists(gameFolder() + "data/huge.dat"));
 
     runAndExpectLoader();
     EXPECT_EQ(big, readFile(gameFolder() + "data/huge.dat"));
+    EXPECT_FALSE(fs::exists(gameStaging()));
     const auto files = fileRequests();
     ASSERT_GE(files.size(), 3u) << nginx->log();
     const std::string& resumed = files.back();
@@ -180,6 +208,86 @@ TEST_F(Launch, selfUpdateRelaunchesTheNewLauncherWhichUpdatesTheRest) {
     const std::string log = readFile(installedApp + "/storage/Output.launcher.log");
     EXPECT_NE(std::string::npos, log.find("[_runLauncher] in place: " + installedApp + "/Contents/MacOS/HOV.launcher rerun"))
         << log.substr(0, 3000);
+}
+
+} // namespace
+
+namespace {
+
+// A first install is unpacked while the package arrives: whatever tool made the package, the
+// game ends as the published tree, and the staging folder is gone. Packages whose local headers
+// do not give the sizes are unpacked from the file afterwards, as before.
+TEST_F(Launch, firstInstallOfEveryKindOfPackageEndsAsThePublishedTree) {
+    publishAndInstall();
+    writeFile(home + "/.local/share/.hov/.storage", "{\"logVerbose\": true}");
+    const std::string package = cdn + "/linux/app_game/1/app_game-1.zip";
+    const std::string docPath = cdn + "/linux/app_game/update.json";
+    const std::string log = installedApp + "/storage/Output.launcher.log";
+    const std::string streamed = "The package was unpacked while it arrived";
+    struct Kind {
+        const char* what;
+        const char* command; // run in the published tree; "" keeps hov-publish's package
+        std::string says;    // what the log tells of the stream
+        bool links = true;   // links stored as links
+        bool localNameDiffers = false; // the local header of readme.txt names another file
+    };
+    const std::vector<Kind> kinds = {
+        {"hov-publish release", "", streamed},
+        {"zip -r -y", "zip -q -r -y OUT .", streamed},
+        {"zip -0 -r -y (stored)", "zip -q -0 -r -y OUT .", streamed},
+        // Info-ZIP writes no link with data descriptors: it stores the target's bytes.
+        {"zip -fd (data descriptors)", "zip -q -fd -r OUT .", "an entry with a data descriptor", false},
+        {"zip into a pipe (data descriptors)", "zip -q -r - . | cat > OUT", "an entry with a data descriptor", false},
+        {"a local header naming another file", "zip -q -r -y OUT .", "a local header differs from the central directory",
+         true, true},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        if (*kind.command) {
+            const std::string oldSum = sha256Hex(package);
+            const std::string oldSize = std::to_string(fs::file_size(package));
+            fs::remove(package);
+            std::string command = kind.command;
+            command.replace(command.find("OUT"), 3, "'" + package + "'");
+            ASSERT_EQ(0, std::system(("cd '" + root + "game-1' && " + command).c_str())) << command;
+            if (kind.localNameDiffers) {
+                std::string bytes = readFile(package);
+                bytes[bytes.find("readme.txt") + 6] = 'X'; // the first is the local header's
+                writeFile(package, bytes);
+            }
+            std::string doc = readFile(docPath);
+            doc.replace(doc.find(oldSum), oldSum.size(), sha256Hex(package));
+            const size_t size = doc.find(oldSize, doc.find("\"size\""));
+            ASSERT_NE(std::string::npos, size) << doc;
+            doc.replace(size, oldSize.size(), std::to_string(fs::file_size(package)));
+            writeFile(docPath, doc);
+        }
+        fs::remove_all(gameFolder());
+        const size_t logBefore = fs::exists(log) ? fs::file_size(log) : 0;
+
+        runAndExpectLoader();
+        expectPublishedTree(root + "game-1", kind.links);
+        EXPECT_FALSE(fs::exists(gameStaging()));
+        const std::string said = readFile(log).substr(logBefore);
+        EXPECT_NE(std::string::npos, said.find(kind.says)) << said.substr(0, 4000);
+        if (kind.says != streamed) EXPECT_EQ(std::string::npos, said.find(streamed)) << said.substr(0, 4000);
+    }
+}
+
+// Bytes damaged after the last entry: the stream stages everything, the checksum does not
+// match, and not one of the package's files reaches the game's folder.
+TEST_F(Launch, damagedPackageLeavesNoneOfItsFilesAndNoStaging) {
+    publishAndInstall();
+    const std::string package = cdn + "/linux/app_game/1/app_game-1.zip";
+    std::string bytes = readFile(package);
+    bytes[bytes.size() - 30] = static_cast<char>(~bytes[bytes.size() - 30]);
+    writeFile(package, bytes);
+
+    const LauncherRun run = runLauncher();
+    EXPECT_NE(0, run.status) << run.output;
+    for (const char* rel : {"readme.txt", "data/big.dat", "bin/start.sh", "start"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gameFolder() + rel))) << rel;
+    EXPECT_FALSE(fs::exists(gameStaging()));
 }
 
 } // namespace

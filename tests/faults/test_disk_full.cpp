@@ -155,9 +155,10 @@ protected:
         DiskFull::SetUp();
     }
 
-    e2e::LauncherRun runFailingWritesTo(const std::string& path, int nth) {
-        wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write",
-                   "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth) + "+"};
+    e2e::LauncherRun runFailingWritesTo(const std::string& path, int nth, const std::vector<std::string>& more = {}) {
+        wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path};
+        for (const std::string& other : more) wrapper.insert(wrapper.end(), {"-P", other});
+        wrapper.insert(wrapper.end(), {"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth) + "+"});
         const e2e::LauncherRun run = failingRun("ENOSPC writing " + path);
         wrapper.clear();
         return run;
@@ -167,9 +168,15 @@ protected:
 TEST_F(InjectedDiskFull, whileUnpackingTheDownloadIsKeptAndTheNextRunInstalls) {
     publishAndInstall(true);
     if (!limitDisk(256)) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-    runFailingWritesTo(gameFolder() + "data/level.dat", 2);
+    // A first install stages its files while the package arrives (entry N in the staging
+    // folder's file N): the disk fills there first, the stream gives way, and the unpack of
+    // the downloaded file meets the full disk again in the game's folder.
+    std::vector<std::string> staged;
+    for (int i = 0; i < 32; ++i) staged.push_back(home + "/.local/share/path9.streaming/" + std::to_string(i));
+    runFailingWritesTo(gameFolder() + "data/level.dat", 2, staged);
     EXPECT_EQ("", recordedVersion(gameRecord()));
     EXPECT_TRUE(fs::exists(tmpFolder() + "app_game-1.zip")) << "the whole download is kept";
+    EXPECT_FALSE(fs::exists(home + "/.local/share/path9.streaming"));
     finishesWithoutFetching("1", "app_game-1.zip");
 }
 

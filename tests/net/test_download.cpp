@@ -53,6 +53,20 @@ std::string sha256sumOf(const fs::path& path) {
     return read ? std::string(line, 64) : std::string();
 }
 
+// What a tap was handed, laid out at the offsets it was given: a file started again from
+// zero overwrites what came before, as it does in the file.
+struct RecordingTap : _Util::DownloadTap {
+    uint64_t first = ~uint64_t{0}; // the offset of the first bytes
+    std::string bytes;             // from `first` on
+    bool gap = false;              // bytes came after a hole
+    void take(uint64_t offset, const char* data, size_t size) override {
+        if (first == ~uint64_t{0} || offset < first) first = offset, bytes.clear();
+        if (offset - first > bytes.size()) gap = true;
+        bytes.resize(offset - first);
+        bytes.append(data, size);
+    }
+};
+
 // A base URL nobody listens on.
 std::string deadBase() {
     TestServer gone;
@@ -390,11 +404,12 @@ TEST(Download, DigestAsTheBytesArriveMatchesTheFileOnEveryPath) {
         const char* name;
         size_t kept; // bytes of the body already in the part file
         std::vector<std::string> mirrors;
+        uint64_t tapFrom; // where the tap's first bytes go
     } cases[] = {
-        {"fresh", 0, {ranged.baseURL()}},
-        {"resumed part", (5u << 20) + 3, {ranged.baseURL()}},
-        {"range ignored, started over", 4321, {ignoring.baseURL()}},
-        {"dropped, continued on the next mirror", 0, {dropping.baseURL(), ranged.baseURL()}},
+        {"fresh", 0, {ranged.baseURL()}, 0},
+        {"resumed part", (5u << 20) + 3, {ranged.baseURL()}, (5u << 20) + 3},
+        {"range ignored, started over", 4321, {ignoring.baseURL()}, 0},
+        {"dropped, continued on the next mirror", 0, {dropping.baseURL(), ranged.baseURL()}, 0},
     };
     for (const Case& c : cases) {
         PartFile part;
@@ -402,16 +417,21 @@ TEST(Download, DigestAsTheBytesArriveMatchesTheFileOnEveryPath) {
         URLConfig::URLs urls;
         for (const auto& base : c.mirrors) urls.add(base, false);
         _Util::Sha256Stream digest;
+        RecordingTap tap;
         {
             _Util::FilePtr file(_Util::fopen(part.path.string().c_str(), _Util::FMODE_APPEND_READ));
             EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", file, true, static_cast<int64_t>(body.size()), nullptr,
-                                                 &digest),
+                                                 &digest, nullptr, &tap),
                       SUCCESS)
                 << c.name;
         }
         EXPECT_TRUE(part.read() == body) << c.name;
         EXPECT_EQ(digest.bytes(), body.size()) << c.name;
         EXPECT_EQ(digest.hexDigest(), sha256sumOf(part.path)) << c.name;
+        // The tap saw every byte that reached the file, at its place, with no hole.
+        EXPECT_EQ(c.tapFrom, tap.first) << c.name;
+        EXPECT_FALSE(tap.gap) << c.name;
+        EXPECT_TRUE(tap.bytes == body.substr(c.tapFrom)) << c.name;
     }
 }
 
@@ -467,8 +487,11 @@ TEST(Download, WriteFailureFailsInsteadOfSucceedingShort) {
     // /dev/full answers ENOSPC: the player is told the disk is full, and the digest has seen
     // nothing, as nothing was written.
     _Util::Sha256Stream digest;
-    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false, 0, nullptr, &digest), NOT_ENOUGH_DISK_FREE_SPACE);
+    RecordingTap tap;
+    EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", full, false, 0, nullptr, &digest, nullptr, &tap),
+              NOT_ENOUGH_DISK_FREE_SPACE);
     EXPECT_EQ(digest.bytes(), 0u);
+    EXPECT_TRUE(tap.bytes.empty());
     _Util::FilePtr none;
     EXPECT_EQ(DownloadUtil::downloadFile(urls, "/item", none, false), INVALID_FILE);
 }

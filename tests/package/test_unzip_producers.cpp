@@ -3,7 +3,11 @@
 // unpacked by the launcher and compared with the tree, byte for byte, with the modes and
 // links of every producer that records them.
 #include "PatchApplyZIP.h"
+#include "StreamUnzip.h"
 #include "ZipFixture.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -21,6 +25,7 @@ struct Producer {
     bool folders;        // empty folders are recorded
     bool links;          // links are recorded as links (otherwise their target's bytes)
     bool modes;          // Unix permission bits are recorded
+    bool streams = false; // every local header tells its entry's sizes (no data descriptors)
 };
 
 const std::string kUnicodeName = "d\xC3\xA9j\xC3\xA0 vu \xE5\x90\x8D\xE5\x89\x8D.txt"; // "déjà vu 名前.txt"
@@ -114,40 +119,106 @@ protected:
         for (const auto& a : actual) EXPECT_TRUE(expected.count(a)) << a << " was not in the tree";
     }
 
-    std::string tree;
-};
+    // Hands the archive to a stream as a download would, in uneven pieces.
+    std::unique_ptr<PatchApply::StreamUnzip> stream() {
+        auto s = std::make_unique<PatchApply::StreamUnzip>(PatchApply::StreamUnzip::stagingFor(dest), ~uint64_t{0});
+        const std::string bytes = readFile(archive);
+        const size_t sizes[] = {1, 29, 4096, 65537, size_t{1} << 20, 3};
+        for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
+            const size_t n = std::min(sizes[i % std::size(sizes)], bytes.size() - at);
+            s->take(at, bytes.data() + at, n);
+            at += n;
+        }
+        return s;
+    }
 
-TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
-    const std::string python = "python3 " + root + "pack.py OUT";
-    const std::string publish = std::string(HOV_PUBLISH_EXE) + " package --quiet . OUT";
-    const std::vector<Producer> producers = {
-        {"zip -r -y", "zip -q -r -y OUT .", true, true, true},
-        {"zip -0 (stored)", "zip -q -0 -r -y OUT .", true, true, true},
-        {"zip -fz (ZIP64 fields)", "zip -q -fz -r -y OUT .", true, true, true},
-        {"zip -D (no folder entries)", "zip -q -D -r -y OUT .", false, true, true},
-        // Into a pipe zip cannot store a link (-y), so it follows them there.
-        {"zip through a pipe (data descriptors)", "zip -q -r - . | cat > OUT", true, false, true},
-        {"python zipfile deflated", python + " deflated", true, true, true},
-        {"python zipfile stored", python + " stored", true, true, true},
-        {"python zipfile force_zip64", python + " deflated zip64", true, true, true},
-        {"7z a -tzip", "7z a -tzip -bd -bso0 -snl OUT . >/dev/null", true, true, true},
-        {"bsdtar --format zip", "bsdtar -cf OUT --format zip .", true, true, true},
-        {"bsdtar --format zip, stored", "bsdtar -cf OUT --format zip --options zip:compression=store .", true, true, true},
-        {"hov-publish package", publish, true, true, true},
-    };
-    for (const Producer& p : producers) {
-        SCOPED_TRACE(p.name);
+    void pack(const Producer& p) {
         std::string command = p.command;
         command.replace(command.find("OUT"), 3, "'" + archive + "'");
         fs::remove(archive);
         ASSERT_EQ(0, std::system(("cd '" + tree + "' && LC_ALL=C.UTF-8 " + command).c_str())) << command;
+    }
 
+    std::string tree;
+};
+
+std::vector<Producer> producers(const std::string& root) {
+    const std::string python = "python3 " + root + "pack.py OUT";
+    const std::string publish = std::string(HOV_PUBLISH_EXE) + " package --quiet . OUT";
+    return {
+        {"zip -r -y", "zip -q -r -y OUT .", true, true, true, true},
+        {"zip -0 (stored)", "zip -q -0 -r -y OUT .", true, true, true, true},
+        {"zip -fz (ZIP64 fields)", "zip -q -fz -r -y OUT .", true, true, true, true},
+        {"zip -D (no folder entries)", "zip -q -D -r -y OUT .", false, true, true, true},
+        // Into a pipe zip cannot store a link (-y), so it follows them there.
+        {"zip through a pipe (data descriptors)", "zip -q -r - . | cat > OUT", true, false, true},
+        {"python zipfile deflated", python + " deflated", true, true, true, true},
+        {"python zipfile stored", python + " stored", true, true, true, true},
+        {"python zipfile force_zip64", python + " deflated zip64", true, true, true, true},
+        {"7z a -tzip", "7z a -tzip -bd -bso0 -snl OUT . >/dev/null", true, true, true, true},
+        {"bsdtar --format zip", "bsdtar -cf OUT --format zip .", true, true, true},
+        {"bsdtar --format zip, stored", "bsdtar -cf OUT --format zip --options zip:compression=store .", true, true, true},
+        {"hov-publish package", publish, true, true, true, true},
+    };
+}
+
+TEST_F(UnzipProducers, everyPublishersToolGivesTheTreeBack) {
+    for (const Producer& p : producers(root)) {
+        SCOPED_TRACE(p.name);
+        pack(p);
         ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
         expectSameTree(p);
 
         fs::remove_all(dest);
         fs::create_directories(dest);
     }
+}
+
+// Streamed while it arrives, the same tree comes back, and nothing stays beside it. Archives
+// whose local headers do not tell the sizes are left to the unpack of the whole file.
+TEST_F(UnzipProducers, everyStreamablePackageIsStreamedToTheSameTree) {
+    const std::string staging = PatchApply::StreamUnzip::stagingFor(dest);
+    for (const Producer& p : producers(root)) {
+        SCOPED_TRACE(p.name);
+        pack(p);
+        auto s = stream();
+        EXPECT_EQ(p.streams, s->complete()) << s->gaveUp();
+        std::string why;
+        if (s->complete())
+            ASSERT_EQ(SUCCESS, s->commit(archive.c_str(), dest.c_str(), why)) << why;
+        else
+            ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, dest));
+        expectSameTree(p);
+        s.reset();
+        EXPECT_FALSE(fs::exists(staging));
+
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+    }
+}
+
+// Modes and times, of files, links and folders, as the unpack of the whole file sets them.
+TEST_F(UnzipProducers, streamedTreeHasTheUnpackedTreesModesAndTimes) {
+    ::chmod((tree + "data/levels").c_str(), 0500);
+    ::chmod((tree + "readme.txt").c_str(), 0600);
+    pack({"zip", "zip -q -r -y OUT .", true, true, true});
+    const std::string unpacked = root + "unpacked/";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(SUCCESS, PatchApply::unzip(archive, unpacked));
+    auto s = stream();
+    std::string why;
+    ASSERT_EQ(SUCCESS, s->commit(archive.c_str(), dest.c_str(), why)) << why;
+    ASSERT_EQ(ziptest::tree(unpacked), ziptest::tree(dest));
+    for (const auto& item : fs::recursive_directory_iterator(unpacked)) {
+        const std::string rel = item.path().lexically_relative(unpacked).string();
+        struct stat want {}, have {};
+        ASSERT_EQ(0, ::lstat(item.path().c_str(), &want));
+        ASSERT_EQ(0, ::lstat((dest + rel).c_str(), &have));
+        EXPECT_EQ(want.st_mode, have.st_mode) << rel;
+        EXPECT_EQ(want.st_mtim.tv_sec, have.st_mtim.tv_sec) << rel;
+    }
+    for (const std::string& folder : {unpacked, dest}) ::chmod((folder + "data/levels").c_str(), 0755);
+    ::chmod((tree + "data/levels").c_str(), 0755);
 }
 
 } // namespace
