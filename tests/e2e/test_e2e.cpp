@@ -42,7 +42,9 @@ protected:
             const fs::file_status want = links ? fs::symlink_status(item.path()) : fs::status(item.path());
             const fs::file_status have = fs::symlink_status(got);
             ASSERT_EQ(want.type(), have.type()) << rel;
-            if (fs::is_symlink(want)) EXPECT_EQ(fs::read_symlink(item.path()), fs::read_symlink(got)) << rel;
+            if (fs::is_symlink(want)) {
+                EXPECT_EQ(fs::read_symlink(item.path()), fs::read_symlink(got)) << rel;
+            }
             if (!fs::is_regular_file(want)) continue;
             EXPECT_EQ(readFile(item.path().string()), readFile(got.string())) << rel;
             EXPECT_EQ(want.permissions(), have.permissions()) << rel;
@@ -270,7 +272,9 @@ TEST_F(Launch, firstInstallOfEveryKindOfPackageEndsAsThePublishedTree) {
         EXPECT_FALSE(fs::exists(gameStaging()));
         const std::string said = readFile(log).substr(logBefore);
         EXPECT_NE(std::string::npos, said.find(kind.says)) << said.substr(0, 4000);
-        if (kind.says != streamed) EXPECT_EQ(std::string::npos, said.find(streamed)) << said.substr(0, 4000);
+        if (kind.says != streamed) {
+            EXPECT_EQ(std::string::npos, said.find(streamed)) << said.substr(0, 4000);
+        }
     }
 }
 

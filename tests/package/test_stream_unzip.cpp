@@ -111,7 +111,9 @@ TEST_F(StreamUnzip, givesUpAndEmptiesItsStagingOnWhatItCannotFollow) {
         EXPECT_FALSE(why.empty());
         EXPECT_TRUE(tree(dest).empty());
         // A stream that gave up keeps no room the download needs; one cut short waits for more.
-        if (!s->gaveUp().empty()) EXPECT_TRUE(tree(staging()).empty());
+        if (!s->gaveUp().empty()) {
+            EXPECT_TRUE(tree(staging()).empty());
+        }
         s.reset();
         EXPECT_FALSE(fs::exists(staging()));
     }
