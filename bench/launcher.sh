@@ -83,7 +83,7 @@ EOF
   local run=(env -i PATH=/usr/bin:/bin HOME="$work/home" HOV_LAUNCHER_UI=terminal "$lw/app/Contents/MacOS/HOV.launcher")
   local r tool
   for ((r = 0; r < runs; r++)); do
-    for tool in $(rotate "$r" launcher peer); do
+    for tool in $(rotate "$r" launcher peer curl); do
       rm -rf "$work/home" "$lw/app/storage" "$lw/peer"
       mkdir -p "$work/home" "$lw/peer/x"
       case $tool in
@@ -94,6 +94,9 @@ EOF
         peer)
           measure install.peer sh -c 'curl -sS -o "$1/game.zip" "$2" && bsdtar -xf "$1/game.zip" -C "$1/x"' \
             sh "$lw/peer" "$package_url"
+          ;;
+        curl) # the download alone: what unpacking while the bytes arrive can come down to
+          measure install.curl curl -sS -o "$lw/peer/game.zip" "$package_url"
           ;;
       esac
     done
@@ -117,8 +120,9 @@ EOF
   _uptodate_rounds unsigned "${unsigned[@]}"
   stop_nginx
 
-  local ri ru rn
+  local ri rc ru rn
   ri=$(ratio install.launcher install.peer)
+  rc=$(ratio install.launcher install.curl)
   ru=$(ratio uptodate.signed.launcher uptodate.signed.curl)
   rn=$(ratio uptodate.unsigned.launcher uptodate.unsigned.curl)
   {
@@ -131,9 +135,12 @@ EOF
     echo "| First install of the ${mib} MiB game (package $(($(stat -c %s "$package") >> 20)) MiB) vs \`curl -o\` then \`bsdtar -xf\` of the same package |" \
       "$(secs install.launcher) | $(secs install.peer) | $ri | $(peak install.launcher) | $(peak install.peer) | ≤ 0.8; launcher peak < 64 MiB |" \
       "$(verdict "$ri <= 0.8 && $(median install.launcher 3) < 65536") |"
+    echo "| The same first install vs \`curl -o\` of the package alone (no unpacking) |" \
+      "$(secs install.launcher) | $(secs install.curl) | $rc | $(peak install.launcher) | $(peak install.curl) | ≤ 1.1; launcher peak < 64 MiB |" \
+      "$(verdict "$rc <= 1.1 && $(median install.launcher 3) < 65536") |"
     echo
     echo "Medians of $(count uptodate.signed.launcher) alternating rounds. The launcher runs as a whole process from start to exit, telemetry on (nginx answers it)." \
-      "Threads in the first install: the launcher downloads on three (receive; write; SHA-256) and unpacks on three (walk; two filling files), one after the other; the peer runs curl, then bsdtar, one thread each."
+      "Threads in the first install: the launcher receives, writes and hashes the package on three and unpacks it on a fourth as the bytes reach the file (into a staging folder moved in once the SHA-256 matched); the peer runs curl, then bsdtar, one thread each."
   } >"$work/launcher.md"
   rm -rf "$lw" "$work/home"
 }
