@@ -32,11 +32,6 @@ namespace {
 
 using _Util::Logger;
 
-// Entry names longer than this are refused rather than cut.
-constexpr size_t kNameBuffer = 1024;
-// Link targets are read whole; anything longer than a path can be is refused.
-constexpr size_t kLinkTargetMax = 4096;
-// Free space demanded beyond the unpacked size.
 // Files are filled by this many threads while the calling thread walks the directory,
 // checks names and creates folders, links and the (empty) files in archive order.
 constexpr size_t kWorkers = 2;
@@ -159,8 +154,8 @@ bool _Extractor::_failed() {
 
 RESULT_CODE _Extractor::_refuse(size_t index, const char* why) {
     const std::string& name = m_archive.entries()[index].name;
-    Logger::debug("unzip refuses entry %s : %s", name.substr(0, kNameBuffer).c_str(), why);
-    _fail(index, FAIL_TO_UNZIP, "_checkEntryName", name.substr(0, kNameBuffer));
+    Logger::debug("unzip refuses entry %s : %s", name.substr(0, kNameMax).c_str(), why);
+    _fail(index, FAIL_TO_UNZIP, "_checkEntryName", name.substr(0, kNameMax));
     return FAIL_TO_UNZIP;
 }
 
@@ -361,7 +356,7 @@ void _Extractor::_applyFolderAttributes() {
 
 RESULT_CODE _Extractor::_entry(size_t index) {
     const ZipEntryInfo& e = m_archive.entries()[index];
-    if (e.name.size() > kNameBuffer) return _refuse(index, "name longer than 1024 bytes");
+    if (e.name.size() > kNameMax) return _refuse(index, "name longer than 1024 bytes");
     const std::string_view name(e.name);
 
     const ZipHost& host = getZipHost(e.host());

@@ -34,9 +34,6 @@ constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kOutSize = 128 * 1024;
-// As unzip(): longer names and link targets are refused there.
-constexpr size_t kNameMax = 1024;
-constexpr size_t kLinkTargetMax = 4096;
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }

@@ -15,6 +15,10 @@
 
 namespace Launcher::PatchApply {
 
+// Entry names longer than this are refused rather than cut.
+constexpr size_t kNameMax = 1024;
+// Link targets are read whole; anything longer than a path can be is refused.
+constexpr size_t kLinkTargetMax = 4096;
 
 // Writes all of `data`, going on after short writes and interrupts; false with errno set.
 bool writeAll(int fd, const unsigned char* data, size_t size);
