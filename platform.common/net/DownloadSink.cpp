@@ -106,39 +106,35 @@ void DownloadSink::_writeLoop() {
     m_changed.notify_all();
 }
 
+void DownloadSink::_followWriter(uint64_t& done, const std::function<void(const Block&)>& use) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [&] { return done < m_written || m_writerDone; });
+        if (done == m_written) break;
+        const Block& block = m_blocks[done % m_blocks.size()];
+        guard.unlock();
+        use(block);
+        guard.lock();
+        ++done;
+        m_changed.notify_all();
+    }
+}
+
 void DownloadSink::_hashLoop(bool hashKept, uint64_t keptBytes) {
     if (hashKept) {
         // The kept part of a resumed file; its bytes never change while the rest is appended.
         m_digest->reset();
         m_digest->updateFromFile(m_fd, keptBytes);
     }
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (;;) {
-        m_changed.wait(guard, [this] { return m_hashed < m_written || m_writerDone; });
-        if (m_hashed == m_written) break;
-        const Block& block = m_blocks[m_hashed % m_blocks.size()];
-        guard.unlock();
-        m_digest->update(block.data.get(), block.size);
-        guard.lock();
-        ++m_hashed;
-        m_changed.notify_all();
-    }
+    _followWriter(m_hashed, [this](const Block& block) { m_digest->update(block.data.get(), block.size); });
 }
 
 void DownloadSink::_tapLoop(uint64_t offset) {
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (;;) {
-        m_changed.wait(guard, [this] { return m_tapped < m_written || m_writerDone; });
-        if (m_tapped == m_written) break;
-        const Block& block = m_blocks[m_tapped % m_blocks.size()];
-        guard.unlock();
+    _followWriter(m_tapped, [&](const Block& block) {
         // Only what reached the file: a failed write shortened the block.
         if (block.size != 0) m_tap->take(offset, block.data.get(), block.size);
         offset += block.size;
-        guard.lock();
-        ++m_tapped;
-        m_changed.notify_all();
-    }
+    });
 }
 
 bool DownloadSink::finish() {

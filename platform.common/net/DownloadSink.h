@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,9 @@ private:
     bool _write(Block& block);
     void _queue();
     void _writeLoop();
+    // Hands each block the writer has written to `use`, outside the lock, in order, counting
+    // it in `done` (guarded by m_lock); returns once the writer is done and all are used.
+    void _followWriter(uint64_t& done, const std::function<void(const Block&)>& use);
     void _hashLoop(bool hashKept, uint64_t keptBytes);
     void _tapLoop(uint64_t offset);
 

@@ -86,12 +86,6 @@ struct _Job {
 
 // A folder's time and mode wait until its content is in place: a read-only folder would
 // refuse its own files, and every file written would move its time.
-struct _FolderAttributes {
-    std::vector<std::string> parts;
-    uint16_t date, time;
-    mode_t mode;
-};
-
 class _Extractor {
 public:
     _Extractor(const ZipArchive& archive, const char* dest) : m_archive(archive), m_dest(dest) {}
@@ -108,7 +102,6 @@ private:
     RESULT_CODE _clearLeaf(int dirfd, const char* leaf, const std::string& path);
     RESULT_CODE _refuse(size_t index, const char* why);
     void _remember(size_t index, int dirfd, const std::string& leaf, bool folder);
-    void _applyFolderAttributes();
 
     void _work();
     RESULT_CODE _fill(ZipEntryReader& reader, _Job& job);
@@ -124,8 +117,7 @@ private:
     std::vector<std::string_view> m_parts;
     // Every path unpacked so far, and whether it was a folder.
     std::unordered_map<std::string, bool> m_seen;
-    std::vector<_FolderAttributes> m_folders;
-    std::unordered_map<std::string, size_t> m_folderIndex;
+    FolderAttributes m_folders;
     std::deque<_Made> m_made;
 
     std::vector<std::thread> m_workers;
@@ -325,34 +317,10 @@ RESULT_CODE _Extractor::_makeFolder(size_t index, const ZipEntryInfo& e, int dir
         return FAIL_TO_CREATE_DIRECTORY;
     }
     if (fresh) _remember(index, dirfd, leaf, true);
-    std::string key;
-    for (std::string_view part : m_parts) key.append(part).push_back('/');
-    const mode_t mode = getZipHost(e.host()).getFileAttr(e.external) & 0777;
-    _FolderAttributes attributes {std::vector<std::string>(m_parts.begin(), m_parts.end()), e.dosDate, e.dosTime, mode};
-    if (const auto [at, added] = m_folderIndex.try_emplace(key, m_folders.size()); added)
-        m_folders.push_back(std::move(attributes));
-    else
-        m_folders[at->second] = std::move(attributes);
+    m_folders.note(m_parts, e.dosDate, e.dosTime, getZipHost(e.host()).getFileAttr(e.external) & 0777);
     return SUCCESS;
 }
 
-void _Extractor::_applyFolderAttributes() {
-    // Deepest first, so that a folder that loses its write or search bit comes after
-    // everything inside it.
-    std::stable_sort(m_folders.begin(), m_folders.end(),
-                     [](const _FolderAttributes& a, const _FolderAttributes& b) { return a.parts.size() > b.parts.size(); });
-    std::vector<std::string_view> parts;
-    for (const _FolderAttributes& f : m_folders) {
-        parts.assign(f.parts.begin(), f.parts.end());
-        ZipDestination::Status status = ZipDestination::OK;
-        const int dirfd = m_out.parentOf(parts, parts.size() - 1, status);
-        if (dirfd < 0) continue;
-        const char* leaf = f.parts.back().c_str();
-        timespec times[2];
-        if (entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
-        if (f.mode) ::fchmodat(dirfd, leaf, f.mode, AT_SYMLINK_NOFOLLOW);
-    }
-}
 
 RESULT_CODE _Extractor::_entry(size_t index) {
     const ZipEntryInfo& e = m_archive.entries()[index];
@@ -412,7 +380,7 @@ RESULT_CODE _Extractor::run() {
     _stopWorkers();
 
     if (m_failure.index == kNone) {
-        _applyFolderAttributes();
+        m_folders.apply(m_out);
         // A cancel that came while the last files were written still ends the run here.
         return isCanceled() ? USERCANCELED : SUCCESS;
     }

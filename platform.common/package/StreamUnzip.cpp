@@ -293,13 +293,7 @@ RESULT_CODE StreamUnzip::commit(const char* zipFile, const char* dest, std::stri
 
     ZipDestination out;
     if (!out.open(dest)) return why = std::string("cannot open the destination: ") + std::strerror(errno), FAIL_TO_UNZIP;
-    struct Folder {
-        std::vector<std::string> parts;
-        uint16_t date, time;
-        mode_t mode;
-    };
-    std::vector<Folder> folders;
-    std::unordered_map<std::string, size_t> folderIndex;
+    FolderAttributes folders;
     uint64_t done = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (isCanceled()) return USERCANCELED;
@@ -317,13 +311,7 @@ RESULT_CODE StreamUnzip::commit(const char* zipFile, const char* dest, std::stri
         if (p.folder) {
             if (leafKind(dirfd, leaf) != LeafKind::FOLDER && (!_clearLeaf(dirfd, leaf) || ::mkdirat(dirfd, leaf, 0777) != 0))
                 return why = "a folder cannot be made: " + e.name.substr(0, kNameMax), FAIL_TO_UNZIP;
-            std::string key;
-            for (const std::string& part : p.parts) key.append(part).push_back('/');
-            Folder folder{p.parts, e.dosDate, e.dosTime, mode};
-            if (const auto [at, added] = folderIndex.try_emplace(key, folders.size()); added)
-                folders.push_back(std::move(folder));
-            else
-                folders[at->second] = std::move(folder);
+            folders.note(p.parts, e.dosDate, e.dosTime, mode);
             continue;
         }
         if (!_clearLeaf(dirfd, leaf)) return why = "an item stands in the way: " + e.name.substr(0, kNameMax), FAIL_TO_UNZIP;
@@ -345,20 +333,7 @@ RESULT_CODE StreamUnzip::commit(const char* zipFile, const char* dest, std::stri
             }
         }
     }
-    // Deepest first, so that a folder that loses its write or search bit comes after
-    // everything inside it.
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const Folder& a, const Folder& b) { return a.parts.size() > b.parts.size(); });
-    for (const Folder& f : folders) {
-        parts.assign(f.parts.begin(), f.parts.end());
-        ZipDestination::Status status = ZipDestination::OK;
-        const int dirfd = out.parentOf(parts, parts.size() - 1, status);
-        if (dirfd < 0) continue;
-        const char* leaf = f.parts.back().c_str();
-        timespec times[2];
-        if (entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
-        if (f.mode) ::fchmodat(dirfd, leaf, f.mode, AT_SYMLINK_NOFOLLOW);
-    }
+    folders.apply(out);
     return SUCCESS;
 }
 

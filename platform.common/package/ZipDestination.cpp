@@ -1,5 +1,6 @@
 #include "ZipDestination.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,32 @@ int ZipDestination::parentOf(const std::vector<std::string_view>& parts, size_t 
     }
     status = OK;
     return count == 0 ? m_root.get() : m_fds.back().get();
+}
+
+void FolderAttributes::_note(std::vector<std::string> parts, uint16_t date, uint16_t time, mode_t mode) {
+    std::string key;
+    for (const std::string& part : parts) key.append(part).push_back('/');
+    Folder folder{std::move(parts), date, time, mode};
+    if (const auto [at, added] = m_index.try_emplace(key, m_folders.size()); added)
+        m_folders.push_back(std::move(folder));
+    else
+        m_folders[at->second] = std::move(folder);
+}
+
+void FolderAttributes::apply(ZipDestination& out) {
+    std::stable_sort(m_folders.begin(), m_folders.end(),
+                     [](const Folder& a, const Folder& b) { return a.parts.size() > b.parts.size(); });
+    std::vector<std::string_view> parts;
+    for (const Folder& f : m_folders) {
+        parts.assign(f.parts.begin(), f.parts.end());
+        ZipDestination::Status status = ZipDestination::OK;
+        const int dirfd = out.parentOf(parts, parts.size() - 1, status);
+        if (dirfd < 0) continue;
+        const char* leaf = f.parts.back().c_str();
+        timespec times[2];
+        if (entryTime(f.date, f.time, times)) ::utimensat(dirfd, leaf, times, AT_SYMLINK_NOFOLLOW);
+        if (f.mode) ::fchmodat(dirfd, leaf, f.mode, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 } // namespace Launcher::PatchApply

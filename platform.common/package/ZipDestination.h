@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace Launcher::PatchApply {
@@ -49,5 +51,29 @@ private:
 // What is at `leaf` inside `dirfd`, not following a link.
 enum class LeafKind { NONE, FOLDER, OTHER };
 LeafKind leafKind(int dirfd, const char* leaf);
+
+// The times and modes of the folders an archive names, set once everything is inside them:
+// writing into a folder changes its time, and one without its write bit takes no content.
+class FolderAttributes {
+public:
+    // A folder named again takes the later entry's time and mode.
+    template <class Parts>
+    void note(const Parts& parts, uint16_t date, uint16_t time, mode_t mode) {
+        _note(std::vector<std::string>(parts.begin(), parts.end()), date, time, mode);
+    }
+    // Deepest first, so that a folder that loses its write or search bit comes after
+    // everything inside it. What cannot be reached or set is left as it is.
+    void apply(ZipDestination& out);
+
+private:
+    struct Folder {
+        std::vector<std::string> parts;
+        uint16_t date, time;
+        mode_t mode;
+    };
+    void _note(std::vector<std::string> parts, uint16_t date, uint16_t time, mode_t mode);
+    std::vector<Folder> m_folders;
+    std::unordered_map<std::string, size_t> m_index;
+};
 
 } // namespace Launcher::PatchApply
