@@ -93,6 +93,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $www;
+    ${rate:+limit_rate $rate;}
     # The telemetry endpoint of whole launcher runs.
     location = /rum { return 200 "{}"; }
   }
