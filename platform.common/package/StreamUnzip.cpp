@@ -8,6 +8,7 @@
 #include "Util_File.h"
 #include "ZipArchive.h"
 #include "ZipDestination.h"
+#include "ZipFormat.h"
 #include "ZipHost.h"
 
 #include <isa-l/crc.h>
@@ -28,16 +29,9 @@ namespace {
 
 using _Util::Logger;
 
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kEnd64Signature = 0x06064b50;
-constexpr size_t kLocalSize = 30;
-constexpr size_t kOutSize = 128 * 1024;
+using namespace zipformat;
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+constexpr size_t kOutSize = 128 * 1024;
 
 std::string _leafName(size_t index) { return std::to_string(index); }
 
@@ -159,7 +153,7 @@ bool StreamUnzip::_names() {
         const uint16_t id = le16(extra), length = le16(extra + 2);
         const unsigned char* field = extra + 4;
         if (static_cast<size_t>(end - field) < length) break;
-        if (id == 0x0001) {
+        if (id == kZip64Field) {
             const unsigned char* p = field;
             const unsigned char* fieldEnd = field + length;
             if (m_entry.size == 0xFFFFFFFFu && fieldEnd - p >= 8) m_entry.size = le64(p), p += 8;
