@@ -241,7 +241,8 @@ bool setPlistString(std::string& plist, const std::string& key, const std::strin
     return true;
 }
 
-bool build(const Options& o, const std::string& staged, const std::string& debugRoot, std::string& why) {
+// `split`: how many programs had debug information to keep.
+bool build(const Options& o, const std::string& staged, const std::string& debugRoot, int& split, std::string& why) {
     std::string launcherConfig, urlConfig;
     if (!checkConfig(o.launcherConfig, "config", "brandId", launcherConfig, why)) return false;
     if (!checkConfig(o.urlConfig, "urls", "brine", urlConfig, why)) return false;
@@ -268,7 +269,10 @@ bool build(const Options& o, const std::string& staged, const std::string& debug
     for (const char* rel : {"Contents/MacOS/HOV.launcher", "Contents/MacOS/libexpapply.so",
                             "Contents/MacOS/libhov-window.so", "Contents/Resources/proxyrun"}) {
         const std::string path = staged + "/" + rel;
-        if (isElfFile(path) && !splitDebugInfo(path, debugRoot, why)) return false;
+        // A program stripped already has nothing to keep: two objcopy runs over it saved.
+        if (!isElfFile(path) || !hasDebugInformation(path)) continue;
+        if (!splitDebugInfo(path, debugRoot, why)) return false;
+        ++split;
     }
     // Without --name, players see the configuration's own name of the game, where usable;
     // without --id, the identifier is made from the game's own ids.
@@ -324,7 +328,8 @@ int runBundle(const std::vector<std::string>& args) {
     std::string why;
     // Debug information of earlier releases stays: each file is named by its build-id.
     const std::string debugRoot = out.string() + ".debug";
-    if (!build(o, staged, debugRoot, why)) {
+    int split = 0;
+    if (!build(o, staged, debugRoot, split, why)) {
         removeTree(staged);
         printError("bundle", why);
         return kFailed;
@@ -340,8 +345,8 @@ int runBundle(const std::vector<std::string>& args) {
     }
     if (hadOld) removeTree(old);
     const uint64_t bytes = sysbase::fileBytes(out.string());
-    std::printf("%s: launcher %s, %.1f MB; debug information in %s\n", o.out.c_str(), o.version.c_str(),
-                static_cast<double>(bytes) / 1e6, debugRoot.c_str());
+    std::printf("%s: launcher %s, %.1f MB; %s\n", o.out.c_str(), o.version.c_str(), static_cast<double>(bytes) / 1e6,
+                split ? ("debug information in " + debugRoot).c_str() : "its programs came without debug information");
     return kOk;
 }
 

@@ -58,6 +58,32 @@ std::string elfBuildId(const std::string& path) {
     return {};
 }
 
+bool hasDebugInformation(const std::string& elf) {
+    std::ifstream in(elf, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || header.e_shnum > 4096 ||
+        header.e_shstrndx >= header.e_shnum)
+        return true;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    in.seekg(static_cast<std::streamoff>(header.e_shoff));
+    if (!in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+        return true;
+    const Elf64_Shdr& names = sections[header.e_shstrndx];
+    if (names.sh_size > (1u << 20)) return true;
+    std::string table(names.sh_size, '\0');
+    in.seekg(static_cast<std::streamoff>(names.sh_offset));
+    if (!in.read(table.data(), static_cast<std::streamsize>(table.size()))) return true;
+    for (const Elf64_Shdr& section : sections) {
+        if (section.sh_type == SHT_SYMTAB) return true;
+        if (section.sh_name >= table.size()) return true;
+        const std::string name = table.c_str() + section.sh_name;
+        if (name.rfind(".debug", 0) == 0 || name.rfind(".zdebug", 0) == 0) return true;
+    }
+    return false;
+}
+
 bool splitDebugInfo(const std::string& elf, const std::string& debugRoot, std::string& why) {
     const std::string id = elfBuildId(elf);
     if (id.size() < 4) {

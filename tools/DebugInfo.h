@@ -13,6 +13,10 @@ std::string elfBuildId(const std::string& path);
 // True when the file starts with the ELF magic.
 bool isElfFile(const std::string& path);
 
+// True when `elf` holds debug information or a symbol table that stripping would take
+// out; also when it cannot tell (an unreadable or unusual file is left to objcopy).
+bool hasDebugInformation(const std::string& elf);
+
 // Moves the debug information of `elf` into `debugRoot`/.build-id/xx/rest.debug and
 // strips `elf` in place (objcopy from binutils). False with `why` set on failure; the
 // file is left as it was then.

@@ -8,8 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace _Util {
 
@@ -32,6 +33,10 @@ const sysbase::DigestLibrary* _linkedOpenSsl() {
     return &calls;
 }
 
+// Reads of up to 1 MiB, but no larger than what is to be read: a tree of small files
+// then costs no megabyte per file.
+size_t _bufferFor(uint64_t bytes) { return static_cast<size_t>(std::clamp<uint64_t>(bytes, 4096, 1 << 20)); }
+
 } // namespace
 
 Sha256Stream::Sha256Stream() : m_hash(sysbase::Sha256::Code::Best, _linkedOpenSsl()) {}
@@ -49,16 +54,17 @@ void Sha256Stream::update(const void* data, size_t size) {
 }
 
 void Sha256Stream::updateFromFile(int fd, uint64_t size) {
-    std::vector<unsigned char> buffer(1 << 20);
+    const size_t capacity = _bufferFor(size);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
     for (uint64_t at = 0; at < size && valid();) {
-        const ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at)),
+        const ssize_t n = ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(capacity, size - at)),
                                   static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_readFailed = true;
             break;
         }
-        update(buffer.data(), static_cast<size_t>(n));
+        update(buffer.get(), static_cast<size_t>(n));
         at += static_cast<uint64_t>(n);
     }
 }
@@ -74,12 +80,15 @@ std::string sha256File(const char* path) {
     const sysbase::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.empty()) return {};
     Sha256Stream digest;
-    std::vector<unsigned char> buffer(1 << 20);
+    struct stat st {};
+    // One more byte than the file holds, so a file that did not grow is read in one call.
+    const size_t capacity = _bufferFor(::fstat(fd.get(), &st) == 0 && st.st_size >= 0 ? uint64_t(st.st_size) + 1 : 1 << 20);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.get(), capacity);
         if (n == 0) break;
         if (n < 0) return {};
-        digest.update(buffer.data(), static_cast<size_t>(n));
+        digest.update(buffer.get(), static_cast<size_t>(n));
     }
     return digest.hexDigest();
 }

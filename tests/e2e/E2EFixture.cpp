@@ -1,6 +1,11 @@
 #include "E2EFixture.h"
 #include "Scratch.h"
 
+#include "sysbase/Fd.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -46,10 +53,24 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
     fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
+// OpenSSL's digest, not the launcher's own code, so the two check each other; in this
+// process, as the large case hashes gigabytes that sha256sum takes four times as long for.
 std::string sha256Hex(const std::string& path) {
-    const std::string out = path + ".sha";
-    shell("sha256sum '" + path + "' | cut -d' ' -f1 | tr -d '\\n' > '" + out + "'");
-    return readFile(out);
+    const sysbase::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (fd.empty() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+    std::vector<unsigned char> buffer(1 << 20);
+    for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    return hex;
 }
 
 namespace {

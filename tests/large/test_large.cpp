@@ -66,7 +66,6 @@ TEST_F(Large, packageOver4GiBInstallsByteIdenticalInBoundedMemory) {
     ASSERT_FALSE(package.empty());
     ASSERT_FALSE(document.empty());
     const std::string oldSize = std::to_string(fs::file_size(package)), oldSum = sha256Hex(package);
-    fs::remove(package + ".sha");
     fs::remove(package);
     fs::rename(root + "big.zip", package);
     std::string text = readFile(document);
@@ -74,7 +73,6 @@ TEST_F(Large, packageOver4GiBInstallsByteIdenticalInBoundedMemory) {
     const size_t at = text.find(oldSum);
     ASSERT_NE(std::string::npos, at) << text;
     text.replace(at, oldSum.size(), sha256Hex(package));
-    fs::remove(package + ".sha");
     ASSERT_NE(std::string::npos, text.find(std::to_string(fs::file_size(package)))) << text;
     writeFile(document, text);
 

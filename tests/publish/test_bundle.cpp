@@ -175,6 +175,20 @@ TEST_F(Bundle, shipsTheProgramsStrippedAndKeepsTheirDebugInformationByBuildId) {
     // The list of carried libraries and the libraries themselves come along where the build made them.
     for (const char* carried : {"/Contents/Resources/libraries.txt", "/Contents/Frameworks"})
         EXPECT_EQ(fs::exists(std::string(HOV_APP_DIR) + carried), fs::exists(out + carried)) << carried;
+
+    // Programs stripped already have nothing to split: bundling the shipped folder again
+    // needs no objcopy (a failing one stands first on the PATH) and ships them as they are.
+    writeFile(path("failing/objcopy"), "#!/bin/sh\nexit 1\n", 0755);
+    const std::string again = path("out/Again.app");
+    auto c = args(again);
+    c[2] = out;
+    c.insert(c.begin(), {"env", "PATH=" + path("failing") + ":" + std::getenv("PATH"), HOV_PUBLISH_EXE});
+    const RunResult stripped = runCommand(c);
+    ASSERT_EQ(0, stripped.status) << stripped.output;
+    EXPECT_NE(stripped.output.find("its programs came without debug information"), std::string::npos) << stripped.output;
+    for (const char* program : {"MacOS/HOV.launcher", "MacOS/libexpapply.so", "Resources/proxyrun"})
+        EXPECT_TRUE(readFile(out + "/Contents/" + program) == readFile(again + "/Contents/" + program)) << program;
+    EXPECT_FALSE(fs::exists(again + ".debug"));
 }
 
 } // namespace
