@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 const char kUsageText[] =
     "usage: hov-publish release --component NAME --version VERSION --dir TREE --cdn CDN_DIR\n"
     "                           [--os OS] [--document PATH] [--keep-patches N] [--state DIR]\n"
-    "                           [--level N] [--sign-key FILE] [--expires-in DURATION]\n"
+    "                           [--level N] [--package-level N] [--sign-key FILE]\n"
+    "                           [--expires-in DURATION]\n"
     "                           [--game ID --environment ENV | --launcher-config FILE] [--quiet]\n"
     "\n"
     "Publishes the folder TREE as VERSION of the component NAME (launcher, app_loader or\n"
@@ -60,6 +61,8 @@ const char kUsageText[] =
     "                     OS/NAME, beside CDN_DIR)\n"
     "  --level N          zstd level of the patches, 1..22 (default 19, or 9 past 1 GiB\n"
     "                     of new content)\n"
+    "  --package-level N  deflate level of the full package, 0..9 (default 6; 1 packs a\n"
+    "                     large game in about a third of the time, a little larger)\n"
     "  --sign-key FILE    sign the document with this minisign secret key (hov-publish keygen\n"
     "                     or minisign -G); the signature is written beside it as DOC.minisig.\n"
     "                     An encrypted key's password comes from HOV_SIGN_PASSWORD, else the\n"
@@ -95,6 +98,7 @@ struct Options {
     int64_t expiresIn = 0;  // seconds; 0: the document does not expire
     int keepPatches = 3;
     int level = 0;  // the builder's choice
+    int packageLevel = 6;
     bool quiet = false;
 };
 
@@ -198,7 +202,7 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
                             : a == "--state"   ? &o.state     : a == "--sign-key" ? &o.signKey
                             : a == "--game"    ? &o.game      : a == "--environment" ? &o.environment
                             : a == "--launcher-config" ? &o.launcherConfig : nullptr;
-        const bool number = a == "--keep-patches" || a == "--level" || a == "--expires-in";
+        const bool number = a == "--keep-patches" || a == "--level" || a == "--package-level" || a == "--expires-in";
         if (!text && !number) {
             printError("release", "unknown option or argument " + a + "\n\n" + kUsageText);
             return kUsage;
@@ -212,6 +216,7 @@ int parseOptions(const std::vector<std::string>& args, Options& o) {
             *text = value;
         } else if (!(a == "--expires-in" ? parseDuration(value, o.expiresIn)
                      : a == "--level"    ? parseInt(value, 1, 22, o.level)
+                     : a == "--package-level" ? parseInt(value, 0, 9, o.packageLevel)
                                          : parseInt(value, 0, 1000, o.keepPatches))) {
             printError("release", "bad value for " + a + ": " + value);
             return kUsage;
@@ -454,7 +459,7 @@ int release(const Options& o) {
     const std::string zipName = o.component + "-" + o.version + ".zip";
     hovzip::PackageStats stats;
     const std::string packing = "packing " + zipName;
-    const bool packed = hovzip::writePackage(o.tree, folder + "/" + zipName, 6, stats, why, [&](uint64_t done) {
+    const bool packed = hovzip::writePackage(o.tree, folder + "/" + zipName, o.packageLevel, stats, why, [&](uint64_t done) {
         status.update(packing, done, treeBytes);
     });
     status.clear();

@@ -190,8 +190,11 @@ void E2ETest::startServer(const std::vector<std::string>& extraMirrorsFirst, con
 
 void E2ETest::release(const std::string& component, const std::string& version, const std::string& tree,
                       std::vector<std::string> extra) {
+    // Deflate level 1: the cases republish the launcher's programs all the time, and what
+    // they check does not hang on how small its package is.
     std::vector<std::string> args{"release", "--quiet", "--component", component, "--version", version,
-                                  "--dir",   tree,      "--cdn",       cdn,       "--state",   root + "state/" + component};
+                                  "--dir",   tree,      "--cdn",       cdn,       "--state",   root + "state/" + component,
+                                  "--package-level", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string output;
     ASSERT_EQ(0, runPublish(args, output)) << output;

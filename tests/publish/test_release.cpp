@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 using namespace publishtest;
 using Launcher::CUpdateINFO;
@@ -110,6 +111,21 @@ TEST_F(Release, otherDocumentPathPutsTheFilesBesideTheDocument) {
     expectPublished(doc.full, "games/demo/1/app_game-1.zip", Launcher::FileType::ZIP);
     EXPECT_TRUE(fs::is_directory(path("state/trees/1")));
     EXPECT_FALSE(fs::exists(path("cdn/.publish")));
+}
+
+// The full package's deflate level is the publisher's; Info-ZIP's listing tells which.
+TEST_F(Release, packageLevelSetsHowTheFullPackageIsPacked) {
+    for (const auto& [version, level, method] : {std::tuple{"1", "0", "Stored"}, {"2", "9", "Defl:X"}}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(0, release(version, {"--package-level", level}).status);
+        const RunResult listing =
+            runCommand({"unzip", "-v", path("cdn/linux/app_game/" + std::string(version) + "/app_game-" + version + ".zip")});
+        ASSERT_EQ(0, listing.status) << listing.output;
+        const size_t at = listing.output.find("data/big.dat");
+        ASSERT_NE(std::string::npos, at) << listing.output;
+        const size_t line = listing.output.rfind('\n', at);
+        EXPECT_NE(std::string::npos, listing.output.substr(line, at - line).find(method)) << listing.output;
+    }
 }
 
 // A link that goes back up after naming a folder ("d/../f": the folder could itself be a
@@ -236,6 +252,9 @@ TEST_F(Release, badInputGetsAMessageAndNonZeroStatus) {
          2, "unusable --document"},
         {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"), "--level"}), 2,
          "needs a value"},
+        {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"),
+               "--package-level", "10"}),
+         2, "bad value for --package-level"},
         {with({"--component", "app_game", "--version", "2", "--dir", path("v2"), "--cdn", path("cdn"), "extra"}), 2,
          "unknown option or argument extra"},
         {with({"--component", "app_game", "--version", "1", "--dir", path("v1"), "--cdn", path("cdn")}), 1,
