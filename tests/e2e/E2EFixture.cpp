@@ -59,7 +59,7 @@ std::string sha256Hex(const std::string& path) {
     const sysbase::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (fd.empty() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-    std::vector<unsigned char> buffer(1 << 20);
+    static thread_local std::vector<unsigned char> buffer(1 << 20);
     for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return {};

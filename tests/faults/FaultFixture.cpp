@@ -35,8 +35,10 @@ Tree snapshot(const std::string& dir, const std::vector<std::string>& skip) {
             tree[rel] = "l " + fs::read_symlink(it->path()).string();
         else if (S_ISDIR(st.st_mode))
             tree[rel] = "d " + mode;
-        else
+        else if (st.st_size <= 4096)
             tree[rel] = "f " + mode + " " + readFile(it->path());
+        else  // the launcher's programs, read after every crash: their digest, not a copy
+            tree[rel] = "f " + mode + " " + std::to_string(st.st_size) + " bytes, SHA-256 " + e2e::sha256Hex(it->path());
     }
     return tree;
 }

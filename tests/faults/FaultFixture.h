@@ -10,7 +10,8 @@
 
 namespace faults {
 
-// Every item below a folder, by relative path: "d MODE", "f MODE CONTENT" or "l TARGET".
+// Every item below a folder, by relative path: "d MODE", "f MODE CONTENT" (past 4 KiB, the
+// size and SHA-256 instead of the content) or "l TARGET".
 using Tree = std::map<std::string, std::string>;
 // `skip` names relative paths left out, with all they hold.
 Tree snapshot(const std::string& dir, const std::vector<std::string>& skip = {});
