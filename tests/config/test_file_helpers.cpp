@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "FileHelpers.h"
 #include "Logger.h"
 #include "Util.h"
@@ -20,12 +21,7 @@ void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string get(const std::string& path) { return hovtest::readFile(path); }
 
 bool there(const std::string& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 

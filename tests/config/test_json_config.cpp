@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "CJsonMapper.h"
 #include "Config.h"
 #include "Util_Json.h"
@@ -21,10 +22,7 @@ struct TwoFields : CJsonMapper {
     }
 };
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& path) { return hovtest::readFile(path.string()); }
 
 struct TempDir {
     fs::path path;

@@ -1,3 +1,5 @@
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,10 +26,7 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const fs::path& path) { return hovtest::readFile(path.string()); }
 
 // A fake home and a fake application folder holding a copy of the probe as its executable.
 struct Sandbox {

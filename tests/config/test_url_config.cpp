@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "Config.h"
 #include "URLConfig.h"
 #include "Util.h"
@@ -52,12 +53,7 @@ Endpoint endpointNow() {
     return e;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const std::filesystem::path& path) { return hovtest::readFile(path.string()); }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

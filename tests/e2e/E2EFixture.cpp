@@ -29,24 +29,6 @@ namespace e2e {
 
 std::string E2ETest::s_caDir;
 
-// In one read of the file's size where it has one: the fault cases read whole installs
-// after every crash, and a stream's growing buffer copied each of them several times.
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
-    std::string bytes(ec ? 0 : size, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    // A file that grew since, or one without a size (a pipe, /proc): the rest as it comes.
-    std::ostringstream rest;
-    if (in && in.peek() != std::ifstream::traits_type::eof()) {
-        rest << in.rdbuf();
-        bytes += rest.str();
-    }
-    return bytes;
-}
-
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

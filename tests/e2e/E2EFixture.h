@@ -4,6 +4,7 @@
 // this server and installed in a home of the case's own; the launcher run as a process
 // in the terminal front end.
 #include "Nginx.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ protected:
     static std::string s_caDir;
 };
 
-std::string readFile(const std::string& path);
+using hovtest::readFile;
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string sha256Hex(const std::string& path);
 

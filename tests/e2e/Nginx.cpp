@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "Nginx.h"
 
 #include "TestPki.h"
@@ -23,12 +24,7 @@ namespace e2e {
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readAll(const std::string& path) { return hovtest::readFile(path); }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "ProcessFixture.h"
 #include "Scratch.h"
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace linuxtest {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const std::string& path) { return hovtest::readFile(path); }
 
 void writeFile(const std::string& path, const std::string& text, unsigned mode) {
     fs::create_directories(fs::path(path).parent_path());

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "CURLWrapper.h"
 #include "DownloadSink.h"
 #include "DownloadUtil.h"
@@ -29,10 +30,7 @@ struct PartFile {
     }
     ~PartFile() { fs::remove_all(dir); }
     void write(const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
-    std::string read() const {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read() const { return hovtest::readFile(path.string()); }
     _Util::FilePtr open() const { return _Util::FilePtr(_Util::fopen(path.string().c_str(), _Util::FMODE_APPEND)); }
 };
 

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "ZipFixture.h"
 #include "Scratch.h"
 
@@ -37,12 +38,7 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     ASSERT_EQ(ZIP_OK, zipClose(zip, nullptr));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string readFile(const std::string& path) { return hovtest::readFile(path); }
 
 void writeFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

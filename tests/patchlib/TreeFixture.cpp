@@ -1,4 +1,5 @@
 #include "TreeFixture.h"
+#include "TestFiles.h"
 
 #include "PatchBuilder.h"
 #include "PatchWriter.h"
@@ -100,10 +101,7 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
     ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const std::string& path) { return hovtest::readFile(path); }
 
 void makeDir(const std::string& path, unsigned mode) {
     fs::create_directories(path);

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "PublishFixture.h"
 #include "Scratch.h"
 
@@ -75,12 +76,7 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
     fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFile(const std::string& path) { return hovtest::readFile(path); }
 
 void makeDir(const std::string& path, unsigned mode) {
     fs::create_directories(path);

@@ -1,5 +1,6 @@
 // The reporter against real loopback receivers: batching, retries, endpoint changes, exit,
 // and the rule that records and key never travel over plain http off the machine.
+#include "TestFiles.h"
 #include "RumFixture.h"
 #include "TextShape.h"
 
@@ -264,8 +265,7 @@ TEST_F(RumTest, refusedPlainHttpEndpointIsSaidOnceOnStandardErrorAndInTheLog) {
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    std::ifstream in(pattern);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = hovtest::readFile(pattern);
     close(captured);
     unlink(pattern);
     EXPECT_EQ(text, "Telemetry is not sent: its endpoint http://rum.example/v0 is neither https nor on this machine.\n");

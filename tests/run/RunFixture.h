@@ -1,6 +1,7 @@
 #pragma once
 // Whole launcher runs in a process of their own (the run probe as the launcher of an
 // application folder), against a loopback CDN serving real documents, packages and patches.
+#include "TestFiles.h"
 #include "../package/ZipFixture.h"
 #include "PatchBuilder.h"
 #include "Sha256.h"
@@ -34,10 +35,7 @@ inline void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string readText(const fs::path& path) { return hovtest::readFile(path.string()); }
 
 // Every regular file below root with its content.
 inline Tree readTree(const fs::path& root) {

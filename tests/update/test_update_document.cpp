@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "Config.h"
 #include "Sha256.h"
 #include "TestServer.h"
@@ -26,10 +27,7 @@ struct Temp {
     ~Temp() { fs::remove_all(dir); }
 };
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const fs::path& path) { return hovtest::readFile(path.string()); }
 
 std::string sha256Of(const std::string& text, const fs::path& scratch) {
     std::ofstream(scratch, std::ios::binary) << text;

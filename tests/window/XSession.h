@@ -1,6 +1,8 @@
 #pragma once
 // A private X server for window tests: Xvfb on a free display number (1440 x 900), child
 // processes started with DISPLAY pointing at it, and read-back of windows and pixels.
+#include "TestFiles.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -104,7 +106,5 @@ public:
 private:
     std::string m_path;
 };
-
-std::string readFile(const std::string& path);
 
 } // namespace hovtest
