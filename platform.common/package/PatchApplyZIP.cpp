@@ -84,8 +84,6 @@ struct _Job {
     std::string leaf;
 };
 
-// A folder's time and mode wait until its content is in place: a read-only folder would
-// refuse its own files, and every file written would move its time.
 class _Extractor {
 public:
     _Extractor(const ZipArchive& archive, const char* dest) : m_archive(archive), m_dest(dest) {}
@@ -320,7 +318,6 @@ RESULT_CODE _Extractor::_makeFolder(size_t index, const ZipEntryInfo& e, int dir
     m_folders.note(m_parts, e.dosDate, e.dosTime, getZipHost(e.host()).getFileAttr(e.external) & 0777);
     return SUCCESS;
 }
-
 
 RESULT_CODE _Extractor::_entry(size_t index) {
     const ZipEntryInfo& e = m_archive.entries()[index];

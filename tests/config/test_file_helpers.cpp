@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "FileHelpers.h"
 #include "Logger.h"
+#include "TestFiles.h"
 #include "Util.h"
 #include "Util_File.h"
 

@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "CJsonMapper.h"
 #include "Config.h"
+#include "TestFiles.h"
 #include "Util_Json.h"
 
 #include <gtest/gtest.h>

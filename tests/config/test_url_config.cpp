@@ -1,5 +1,5 @@
-#include "TestFiles.h"
 #include "Config.h"
+#include "TestFiles.h"
 #include "URLConfig.h"
 #include "Util.h"
 #include "Util_SysInfo.h"

@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "Nginx.h"
 
+#include "TestFiles.h"
 #include "TestPki.h"
 
 #include <arpa/inet.h>

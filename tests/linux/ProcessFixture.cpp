@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "ProcessFixture.h"
 #include "Scratch.h"
+#include "TestFiles.h"
 
 #include <cerrno>
 #include <csignal>

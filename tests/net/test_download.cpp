@@ -1,8 +1,8 @@
-#include "TestFiles.h"
 #include "CURLWrapper.h"
 #include "DownloadSink.h"
 #include "DownloadUtil.h"
 #include "SlowMirror.h"
+#include "TestFiles.h"
 #include "TestHost.h"
 #include "TestServer.h"
 

@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "ZipFixture.h"
 #include "Scratch.h"
+#include "TestFiles.h"
 
 #include <zip.h>
 

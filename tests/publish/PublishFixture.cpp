@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "PublishFixture.h"
 #include "Scratch.h"
+#include "TestFiles.h"
 
 #include <fcntl.h>
 #include <pty.h>

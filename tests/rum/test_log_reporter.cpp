@@ -1,7 +1,7 @@
 // The reporter against real loopback receivers: batching, retries, endpoint changes, exit,
 // and the rule that records and key never travel over plain http off the machine.
-#include "TestFiles.h"
 #include "RumFixture.h"
+#include "TestFiles.h"
 #include "TextShape.h"
 
 #include "IDFactory.h"

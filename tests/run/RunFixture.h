@@ -1,10 +1,10 @@
 #pragma once
 // Whole launcher runs in a process of their own (the run probe as the launcher of an
 // application folder), against a loopback CDN serving real documents, packages and patches.
-#include "TestFiles.h"
 #include "../package/ZipFixture.h"
 #include "PatchBuilder.h"
 #include "Sha256.h"
+#include "TestFiles.h"
 #include "TestServer.h"
 #include "Util_Json.h"
 

@@ -1,6 +1,6 @@
-#include "TestFiles.h"
 #include "Config.h"
 #include "Sha256.h"
+#include "TestFiles.h"
 #include "TestServer.h"
 #include "URLConfig.h"
 #include "UpdateInfo.h"
